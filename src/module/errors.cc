@@ -41,6 +41,7 @@ PyObject* exception_class(ErrorKind kind) {
     case ErrorKind::Arrow:
     case ErrorKind::PythonError:
     case ErrorKind::WorkerFailed:
+    case ErrorKind::UsedAfterFork:
       return PyExc_RuntimeError;
     case ErrorKind::PythonInterrupt:
       return PyExc_KeyboardInterrupt;
