@@ -44,11 +44,12 @@ Result<T> receive(const Receiver<T>& results, const std::function<Status()>& bet
 Result<std::shared_ptr<OpenedCache>> open_on_worker(const WorkerPool& pool, const std::filesystem::path& dir,
                                                     const std::function<Status()>& between_waits) {
   using Opened = Result<std::shared_ptr<OpenedCache>>;
-  auto [tx, rx] = make_channel<Opened>(1);
+  std::pair<Sender<Opened>, Receiver<Opened>> channel = make_channel<Opened>(1);
+  Sender<Opened> tx = std::move(channel.first);
   BRV_TRY(pool.submit(Job([tx, dir] { tx.send(open_cache(dir, true)); },
                           [tx] { tx.send(Opened(ModuleError::worker_failed())); })));
   tx.reset();
-  BRV_ASSIGN_OR_RETURN(Opened opened, receive(rx, between_waits));
+  BRV_ASSIGN_OR_RETURN(Opened opened, receive(channel.second, between_waits));
   return opened;
 }
 
