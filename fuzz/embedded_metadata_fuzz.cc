@@ -1,6 +1,7 @@
 // The JSON object embedded in a shard record.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "cache/embedded_metadata.h"
@@ -25,5 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!reread.ok() || reread->size() != row->size()) __builtin_trap();
   }
   (void)brivane::decode_embedded_metadata(json, empty_schema);
+
+  // A schema too wide to scan per key, so keys are looked up by hash; it
+  // repeats a name, which always means its first field.
+  static const brivane::MetadataSchema wide = [] {
+    brivane::MetadataSchema fields = brivane::fuzz::seed_schema();
+    for (int k = 0; k < 16; ++k) fields.push_back({"f" + std::to_string(k), brivane::MetadataKind::Int});
+    fields.push_back({"i", brivane::MetadataKind::Bool});
+    return fields;
+  }();
+  auto wide_row = brivane::decode_embedded_metadata(json, wide);
+  if (wide_row.ok()) __builtin_trap();  // the repeated name's second field can never be given
   return 0;
 }

@@ -28,6 +28,18 @@ void check_payload(const std::uint8_t* payload, std::size_t n) {
   if (*length != 0 && std::memcmp(buffer.data(), decoded->data(), *length) != 0) __builtin_trap();
 }
 
+// The reader's bound by the shard's declared data size only ever refuses:
+// what it lets through gets the same capacity, with a prefix within bound.
+void check_shard_bound(const std::uint8_t* payload, std::size_t n, std::uint64_t shard_data_size) {
+  auto plain = brivane::lz4_decoded_capacity(payload, n);
+  auto bounded = brivane::lz4_decoded_capacity(payload, n, shard_data_size);
+  if (!bounded.ok()) return;
+  if (!plain.ok() || *plain != *bounded) __builtin_trap();
+  std::uint32_t prefix = 0;
+  std::memcpy(&prefix, payload, 4);  // n >= 4 here, or the plain capacity had failed
+  if (prefix > shard_data_size) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,5 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> payload(record.begin() + static_cast<std::ptrdiff_t>(p.payload_offset),
                                     record.begin() + static_cast<std::ptrdiff_t>(p.payload_offset + p.payload_size));
   check_payload(payload.data(), payload.size());
+  // Any bound will do; the record's own size varies with the input.
+  check_shard_bound(payload.data(), payload.size(), record.size());
   return 0;
 }

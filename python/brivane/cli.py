@@ -14,6 +14,7 @@ import time
 from collections.abc import Iterator, Sequence
 
 import _brivane
+import _brivane_internal
 
 from ._runtime import default_num_workers, make_runtime
 from .config import ShardCompression, WriterConfig, stderr_is_terminal
@@ -192,18 +193,13 @@ def cmd_inspect(args: argparse.Namespace) -> int:
     return 0
 
 
-def _verify_one(runtime: _brivane.DatasetRuntime, path: str) -> str:
+def _verify_one(runtime: _brivane.DatasetRuntime, path: str, quick: bool) -> str:
     started = time.perf_counter()
-    dataset = open_dataset(path, validate=True, runtime=runtime)
-    expected = len(dataset)
-    count = size = 0
-    for data, _, _, _ in dataset:
-        count += 1
-        size += len(data)
-    if count != expected:
-        raise ValueError(f"read {count} samples, expected {expected}")
+    report = _brivane_internal.verify_cache(runtime, os.fspath(path), quick)
     seconds = time.perf_counter() - started
-    return f"{count} samples, {format_bytes(size)} verified in {seconds:.2f} s"
+    if quick:
+        return f"{report['samples']} samples, digests of {report['shards']} shard(s) verified in {seconds:.2f} s"
+    return f"{report['samples']} samples, {format_bytes(report['data_bytes'])} verified in {seconds:.2f} s"
 
 
 def cmd_verify(args: argparse.Namespace) -> int:
@@ -211,7 +207,7 @@ def cmd_verify(args: argparse.Namespace) -> int:
     failures = 0
     for path in args.caches:
         try:
-            summary = _verify_one(runtime, path)
+            summary = _verify_one(runtime, path, args.quick)
         except (ValueError, RuntimeError, OSError) as error:
             failures += 1
             print(f"FAIL {path}: {error}", flush=True)
@@ -276,11 +272,15 @@ def build_parser() -> argparse.ArgumentParser:
     inspect.set_defaults(run=cmd_inspect)
 
     verify = commands.add_parser(
-        "verify", help="re-hash every file of caches and read every sample",
-        description="Validate each CACHE completely: digests of every file, then every sample read back. "
-        "Prints one line per cache; exits 1 if any cache fails.",
+        "verify", help="re-hash every file of caches and decode every sample",
+        description="Validate each CACHE completely: digests of every file, then every record decoded and "
+        "checked against the manifest (layout, record counts and data sizes of each shard) and the metadata "
+        "table. Prints one line per cache; exits 1 if any cache fails.",
     )
     verify.add_argument("caches", nargs="+", metavar="CACHE")
+    verify.add_argument(
+        "--quick", action="store_true", help="check sizes and digests only, without decoding the records"
+    )
     verify.add_argument("--workers", type=_workers, default=None, metavar="N", help="runtime threads (default: CPUs)")
     verify.set_defaults(run=cmd_verify)
 

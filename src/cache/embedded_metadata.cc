@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <rapidjson/memorystream.h>
@@ -105,14 +108,63 @@ class FieldSet {
   std::size_t count_ = 0;
 };
 
+// The schema field a key names: the first field of that name, -1 for none.
+// Every key of a record is looked up, so a large schema is hashed once per
+// record instead of scanned once per key (which made a record of many keys
+// quadratic).
+class SchemaLookup {
+ public:
+  explicit SchemaLookup(const MetadataSchema& schema) : schema_(schema) {}
+
+  std::ptrdiff_t find(std::string_view key) {
+    if (schema_.size() <= kScanLimit) {
+      for (std::size_t j = 0; j < schema_.size(); ++j) {
+        if (schema_[j].name == key) return static_cast<std::ptrdiff_t>(j);
+      }
+      return -1;
+    }
+    if (by_name_.empty()) {
+      by_name_.reserve(schema_.size());
+      // try_emplace keeps the first of duplicate names, as a scan would find it.
+      for (std::size_t j = 0; j < schema_.size(); ++j) by_name_.try_emplace(schema_[j].name, j);
+    }
+    auto it = by_name_.find(key);
+    return it == by_name_.end() ? -1 : static_cast<std::ptrdiff_t>(it->second);
+  }
+
+ private:
+  static constexpr std::size_t kScanLimit = 16;
+  const MetadataSchema& schema_;
+  std::unordered_map<std::string_view, std::size_t> by_name_;  // views into schema_
+};
+
+// The distinct keys outside the schema, counted only as far as the outcome
+// needs: once there are more of them than the schema has fields, the keys
+// cannot match whatever else the record holds, so the set stops growing and
+// its size stays bounded by the schema, not by the record.
+class UnknownKeys {
+ public:
+  explicit UnknownKeys(std::size_t schema_size) : limit_(schema_size + 1) {}
+
+  void insert(std::string_view key) {
+    if (keys_.size() < limit_) keys_.emplace(key);
+  }
+  // The number of distinct unknown keys, or schema size + 1 if there are more.
+  std::size_t count() const { return keys_.size(); }
+
+ private:
+  std::size_t limit_;
+  std::unordered_set<std::string> keys_;
+};
+
 class EmbeddedHandler {
  public:
   EmbeddedHandler(const MetadataSchema& schema, MetadataRow& row, FieldSet& given,
                   const rapidjson::MemoryStream& stream)
-      : schema_(schema), row_(row), given_(given), stream_(stream) {}
+      : fields_(schema), row_(row), given_(given), stream_(stream), unknown_keys_(schema.size()) {}
 
   const JsonHandlerFailure& failure() const { return failure_; }
-  std::size_t unknown_key_count() const { return unknown_keys_.size(); }
+  std::size_t unknown_key_count() const { return unknown_keys_.count(); }
 
   bool Null() { return in_object_ ? fail(kNoVariant) : not_an_object("null"); }
   bool Bool(bool b) { return value(b, b ? "boolean `true`" : "boolean `false`"); }
@@ -141,19 +193,10 @@ class EmbeddedHandler {
     return true;
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    std::string_view key(s, n);
-    for (std::size_t j = 0; j < schema_.size(); ++j) {
-      if (schema_[j].name == key) {
-        pending_ = static_cast<std::ptrdiff_t>(j);
-        return true;
-      }
-    }
-    pending_ = -1;
-    // Keys outside the schema still count as keys; remember each once.
-    for (const std::string& known : unknown_keys_) {
-      if (known == key) return true;
-    }
-    unknown_keys_.emplace_back(key);
+    const std::string_view key(s, n);
+    pending_ = fields_.find(key);
+    // Keys outside the schema still count as keys, each once.
+    if (pending_ < 0) unknown_keys_.insert(key);
     return true;
   }
   bool EndObject(rapidjson::SizeType) { return true; }
@@ -179,13 +222,13 @@ class EmbeddedHandler {
     return true;
   }
 
-  const MetadataSchema& schema_;
+  SchemaLookup fields_;
   MetadataRow& row_;
   FieldSet& given_;
   const rapidjson::MemoryStream& stream_;
   bool in_object_ = false;
   std::ptrdiff_t pending_ = -1;  // schema field of the value that comes next, -1 for none
-  std::vector<std::string> unknown_keys_;
+  UnknownKeys unknown_keys_;
   JsonHandlerFailure failure_;
 };
 

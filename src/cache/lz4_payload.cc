@@ -83,6 +83,16 @@ Result<std::size_t> lz4_decoded_capacity(const std::uint8_t* payload, std::size_
   return std::min({announced, reachable, static_cast<std::size_t>(INT_MAX)});
 }
 
+Result<std::size_t> lz4_decoded_capacity(const std::uint8_t* payload, std::size_t n, std::uint64_t shard_data_size) {
+  BRV_ASSIGN_OR_RETURN(std::size_t capacity, lz4_decoded_capacity(payload, n));
+  const std::uint32_t announced = load_u32_le(payload);
+  if (announced > shard_data_size) {
+    return decode_failure("length prefix " + std::to_string(announced) + " exceeds the " +
+                          std::to_string(shard_data_size) + " bytes of data its shard declares");
+  }
+  return capacity;
+}
+
 Result<std::size_t> decode_lz4_payload_into(const std::uint8_t* payload, std::size_t n, std::uint8_t* out,
                                             std::size_t capacity) {
   if (n < kPrefixSize) return decode_failure("payload of " + std::to_string(n) + " bytes has no length prefix");

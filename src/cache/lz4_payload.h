@@ -38,6 +38,11 @@ Result<std::vector<std::uint8_t>> decode_lz4_payload(const std::uint8_t* payload
 // what the block can expand to, so a lying prefix cannot force a huge buffer.
 Result<std::size_t> lz4_decoded_capacity(const std::uint8_t* payload, std::size_t n);
 
+// The same for a payload of a shard whose manifest entry declares
+// `shard_data_size` bytes of data for all its records together: a prefix
+// larger than that is refused before any buffer is sized by it.
+Result<std::size_t> lz4_decoded_capacity(const std::uint8_t* payload, std::size_t n, std::uint64_t shard_data_size);
+
 // Decodes into `out` (at least lz4_decoded_capacity bytes); returns the data length.
 Result<std::size_t> decode_lz4_payload_into(const std::uint8_t* payload, std::size_t n, std::uint8_t* out,
                                             std::size_t capacity);

@@ -64,19 +64,26 @@ bool is_compressed(const OpenedCache& cache, const IndexRow& row) {
   return cache.manifest.shards[row.shard_id].compression.algo == CompressionAlgo::Lz4;
 }
 
+// No record of a shard holds more data than the whole shard declares.
+std::uint64_t shard_data_size(const OpenedCache& cache, const IndexRow& row) {
+  return cache.manifest.shards[row.shard_id].uncompressed_byte_len;
+}
+
 // Splits the record, decodes and checks its metadata (before touching the
 // payload, so a record with bad metadata is never decompressed) and decodes
 // an lz4 payload into a buffer of its own. An uncompressed payload stays
 // where it is; the caller either hands the record on as the sample's buffer
 // or copies the payload out.
-Result<RecordParts> decode_record(const OpenedCache& cache, std::uint64_t sample_id, bool compressed,
+Result<RecordParts> decode_record(const OpenedCache& cache, std::uint64_t sample_id, const IndexRow& row,
                                   const std::uint8_t* record, std::size_t length, SampleData& sample) {
+  const bool compressed = is_compressed(cache, row);
   BRV_ASSIGN_OR_RETURN(RecordParts parts, split_record(record, length));
   BRV_ASSIGN_OR_RETURN(sample.metadata, decode_embedded_metadata(parts.metadata, cache.manifest.metadata_schema));
   if (cache.validate) BRV_TRY(compare_with_table(cache, sample_id, sample.metadata));
   if (compressed) {
     const std::uint8_t* payload = record + parts.payload_offset;
-    BRV_ASSIGN_OR_RETURN(std::size_t capacity, lz4_decoded_capacity(payload, parts.payload_size));
+    BRV_ASSIGN_OR_RETURN(std::size_t capacity,
+                         lz4_decoded_capacity(payload, parts.payload_size, shard_data_size(cache, row)));
     sample.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     sample.data_offset = 0;
     BRV_ASSIGN_OR_RETURN(sample.data_size,
@@ -113,7 +120,7 @@ Result<SampleData> read_sample(const OpenedCache& cache, std::uint64_t sample_id
     record = oversized.data();
   }
   BRV_TRY(readers.read_exact(cache.shard_files[row->shard_id], row->offset, record, length));
-  BRV_ASSIGN_OR_RETURN(RecordParts parts, decode_record(cache, sample_id, compressed, record, length, sample));
+  BRV_ASSIGN_OR_RETURN(RecordParts parts, decode_record(cache, sample_id, *row, record, length, sample));
   if (!compressed) {
     sample.data_offset = parts.payload_offset;
     sample.data_size = parts.payload_size;
@@ -161,7 +168,7 @@ Result<SampleData> decode_record_copy(const OpenedCache& cache, std::uint64_t sa
   const IndexRow& row = cache.index[sample_id];
   const bool compressed = is_compressed(cache, row);
   SampleData sample;
-  BRV_ASSIGN_OR_RETURN(RecordParts parts, decode_record(cache, sample_id, compressed, record,
+  BRV_ASSIGN_OR_RETURN(RecordParts parts, decode_record(cache, sample_id, row, record,
                                                         static_cast<std::size_t>(row.length), sample));
   if (!compressed) {
     sample.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(parts.payload_size);

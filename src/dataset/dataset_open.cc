@@ -87,6 +87,7 @@ Result<std::shared_ptr<DatasetCore>> open_dataset(std::shared_ptr<WorkerPool> po
   if (paths.empty()) return ModuleError::invalid_argument("CachedDataset requires at least one cache path");
   if (settings.prefetch_size == 0) return ModuleError::invalid_argument("prefetch_size must be greater than zero");
   if (!pool) return ModuleError::worker_failed();
+  BRV_TRY(pool->check_process());
 
   const std::uint64_t slots = std::min<std::uint64_t>(paths.size(), std::max<std::uint64_t>(num_workers, 1));
   BRV_ASSIGN_OR_RETURN(std::vector<std::shared_ptr<const OpenedCache>> caches,

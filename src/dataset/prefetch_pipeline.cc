@@ -189,6 +189,7 @@ PrefetchPipeline::~PrefetchPipeline() { context_->cancelled.store(true, std::mem
 
 Result<std::unique_ptr<PrefetchPipeline>> PrefetchPipeline::start(PipelineSources sources, EpochPlan plan) {
   if (!sources.pool || !sources.caches || !sources.cache_offsets) return ModuleError::worker_failed();
+  BRV_TRY(sources.pool->check_process());
   std::unique_ptr<PrefetchPipeline> pipeline(new PrefetchPipeline(std::move(sources), std::move(plan)));
   if (!pipeline->refill().ok()) return ModuleError::worker_failed();
   return pipeline;
@@ -295,6 +296,9 @@ Status PrefetchPipeline::next_batch() {
 Result<std::optional<LoadedSample>> PrefetchPipeline::next() {
   using Item = std::optional<LoadedSample>;
   if (finished()) return Item();
+  // In a forked child the reads in flight never come back. The pipeline is
+  // left as it is, so every later call says the same.
+  BRV_TRY(pool_->check_process());
   for (;;) {
     if (current_) {
       if (current_pos_ < current_->samples.size()) {

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "module/internal_functions.h"
 #include "module/process_cell.h"
 
 namespace brivane {
@@ -27,6 +28,7 @@ PyObject* create_internal_fault() {
   PyRef holder = PyRef::steal(PyModule_New("_brivane_internal"));
   if (!holder) return nullptr;
   if (PyModule_AddObjectRef(holder.get(), "InternalFault", type.get()) < 0) return nullptr;
+  if (add_internal_functions(holder.get()) < 0) return nullptr;
   if (PyDict_SetItemString(PyImport_GetModuleDict(), "_brivane_internal", holder.get()) < 0) return nullptr;
   return type.release();
 }
@@ -41,6 +43,7 @@ PyObject* exception_class(ErrorKind kind) {
     case ErrorKind::Arrow:
     case ErrorKind::PythonError:
     case ErrorKind::WorkerFailed:
+    case ErrorKind::UsedAfterFork:
       return PyExc_RuntimeError;
     case ErrorKind::PythonInterrupt:
       return PyExc_KeyboardInterrupt;

@@ -21,6 +21,7 @@ enum class ErrorKind : std::uint8_t {
   PythonExit,       // SystemExit, text unchanged
   WorkerFailed,     // RuntimeError "runtime worker failed"
   InternalFault,    // InternalFault (a BaseException): a broken invariant
+  UsedAfterFork,    // RuntimeError, message unchanged: a runtime's threads are in another process
 };
 
 class ModuleError {
@@ -36,6 +37,7 @@ class ModuleError {
   static ModuleError arrow(std::string error) { return {ErrorKind::Arrow, std::move(error)}; }
   static ModuleError worker_failed() { return {ErrorKind::WorkerFailed, {}}; }
   static ModuleError internal_fault(std::string message) { return {ErrorKind::InternalFault, std::move(message)}; }
+  static ModuleError used_after_fork(std::string message) { return {ErrorKind::UsedAfterFork, std::move(message)}; }
 
   ErrorKind kind() const { return kind_; }
   // The kind's payload: a message, an OS error text, a Python exception text.

@@ -104,6 +104,10 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::start(std::uint64_t num_workers)
   if (num_workers > kMaxWorkers) return ModuleError::worker_failed();
   static_assert(std::numeric_limits<std::size_t>::max() >= std::numeric_limits<std::uint64_t>::max());
 
+  // Taken before any thread starts: a fork from here on makes a child in
+  // which these workers do not exist.
+  const std::uint64_t generation = fork_generation();
+
   // Leaving this function early drops both ends, which closes the queue: any
   // worker already started then sees it closed and empty, and ends.
   std::optional<std::pair<Sender<Job>, Receiver<Job>>> queue;
@@ -122,7 +126,7 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::start(std::uint64_t num_workers)
     }
   }
 
-  auto* pool = new (std::nothrow) WorkerPool(std::move(queue->first), num_workers);
+  auto* pool = new (std::nothrow) WorkerPool(std::move(queue->first), num_workers, generation);
   if (pool == nullptr) return ModuleError::worker_failed();
   try {
     return std::shared_ptr<WorkerPool>(pool);
@@ -133,8 +137,18 @@ Result<std::shared_ptr<WorkerPool>> WorkerPool::start(std::uint64_t num_workers)
 }
 
 Status WorkerPool::submit(Job job) const {
+  // In a forked child nobody would ever take the job, and a full queue would
+  // block this call for good.
+  BRV_TRY(check_process());
   if (queue_.send(std::move(job))) return ok_status();
   return ModuleError::worker_failed();
+}
+
+Status WorkerPool::check_process() const {
+  if (in_creating_process()) return ok_status();
+  return ModuleError::used_after_fork(
+      "this DatasetRuntime was created in another process: its worker threads do not exist after "
+      "os.fork(); create a new DatasetRuntime in the child process");
 }
 
 }  // namespace brivane

@@ -12,6 +12,7 @@
 
 #include "runtime/channel.h"
 #include "runtime/error.h"
+#include "runtime/fork_generation.h"
 #include "runtime/job.h"
 
 namespace brivane {
@@ -34,7 +35,15 @@ class WorkerPool {
 
   // Queues `job`, waiting for a free slot while the queue is full. WorkerFailed
   // if no worker is left to receive it; the job is then destroyed unrun.
+  // UsedAfterFork (see check_process) in a process forked off the creator.
   Status submit(Job job) const;
+
+  // Whether this is the process that started the workers; in a child forked
+  // off it they do not exist, and waiting on them would never end.
+  bool in_creating_process() const noexcept { return fork_generation() == generation_; }
+  // UsedAfterFork, a message telling to create a new runtime in the child,
+  // unless in_creating_process(). Checked before anything waits on the workers.
+  Status check_process() const;
 
   std::uint64_t num_workers() const noexcept { return num_workers_; }
 
@@ -42,11 +51,12 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
  private:
-  WorkerPool(Sender<Job> queue, std::uint64_t num_workers)
-      : queue_(std::move(queue)), num_workers_(num_workers) {}
+  WorkerPool(Sender<Job> queue, std::uint64_t num_workers, std::uint64_t generation)
+      : queue_(std::move(queue)), num_workers_(num_workers), generation_(generation) {}
 
   Sender<Job> queue_;
   std::uint64_t num_workers_;
+  std::uint64_t generation_;  // fork_generation() when the workers were started
 };
 
 }  // namespace brivane

@@ -201,6 +201,7 @@ PyObject* write_cache(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     if (!arg_bool(a[4], "reuse_existing", &reuse_existing)) return nullptr;
     // The runtime object stays referenced for the whole call.
     PyRef runtime = PyRef::borrow(a[0]);
+    if (Status here = context.pool->check_process(); !here.ok()) return raise_module_error(here.error());
 
     Result<WriterConfig> config = read_writer_config(a[3]);
     if (!config.ok()) return raise_module_error(config.error());

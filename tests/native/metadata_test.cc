@@ -223,6 +223,53 @@ TEST(EmbeddedMetadata, DecodeFailures) {
   }
 }
 
+// Schemas up to a few fields are scanned, larger ones hashed: both must keep
+// the same rules (first field of a repeated name, unknown keys counted once).
+TEST(EmbeddedMetadata, KeyRulesHoldForSmallAndLargeSchemas) {
+  for (std::size_t size : {std::size_t{3}, std::size_t{40}}) {
+    MetadataSchema schema;
+    std::string reversed = "{";
+    for (std::size_t j = 0; j < size; ++j) schema.push_back({"f" + std::to_string(j), MetadataKind::Int});
+    for (std::size_t j = size; j-- > 0;) reversed += "\"f" + std::to_string(j) + "\":" + std::to_string(j) + ",";
+    reversed.back() = '}';
+    auto row = decode_embedded_metadata(reversed, schema);
+    ASSERT_TRUE(row.ok()) << size << ": " << row.error().text();
+    EXPECT_EQ((*row)[size - 1], MetadataValue(static_cast<std::int64_t>(size - 1)));
+
+    // All but the last field, plus one unknown key given twice: one key short.
+    std::string short_one = "{\"x\":0,";
+    for (std::size_t j = 0; j + 1 < size; ++j) short_one += "\"f" + std::to_string(j) + "\":0,";
+    short_one += "\"x\":1}";
+    auto missing = decode_embedded_metadata(short_one, schema);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().payload(), "embedded metadata field 'f" + std::to_string(size - 1) + "' is missing");
+
+    // A name the schema holds twice is its first field; the second is never given.
+    MetadataSchema repeated = schema;
+    repeated.push_back({"f0", MetadataKind::Bool});
+    std::string with_extra = reversed;
+    with_extra.back() = ',';
+    with_extra += "\"y\":true}";
+    auto twice = decode_embedded_metadata(with_extra, repeated);
+    ASSERT_FALSE(twice.ok());
+    EXPECT_EQ(twice.error().payload(), "embedded metadata field 'f0' is missing") << size;
+  }
+}
+
+TEST(EmbeddedMetadata, ManyUnknownKeysFailAsKeysNotMatchingTheSchema) {
+  const MetadataSchema schema{{"a", MetadataKind::Int}};
+  std::string json = "{\"a\":1";
+  for (int k = 0; k < 50000; ++k) json += ",\"k" + std::to_string(k) + "\":0";
+  auto row = decode_embedded_metadata(json + "}", schema);
+  ASSERT_FALSE(row.ok());
+  EXPECT_EQ(row.error().kind(), ErrorKind::InvalidCache);
+  EXPECT_EQ(row.error().payload(), "embedded metadata keys do not match schema");
+  // A syntax error after them is still found: the whole record is parsed.
+  auto broken = decode_embedded_metadata(json + ",}", schema);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().kind(), ErrorKind::Json);
+}
+
 TEST(EmbeddedMetadata, ANonFiniteFloatWritesButNeverReadsBack) {
   const MetadataSchema schema{{"x", MetadataKind::Float}};
   std::string json = encode(schema, {kInf});

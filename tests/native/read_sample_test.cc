@@ -294,6 +294,35 @@ TEST_F(ReadSampleTest, Lz4PayloadOfFourBytesIsEmptyAndOfThreeFails) {
   expect_failure(read_sample(*open(true), 0, readers), ErrorKind::InvalidCache, "failed to decompress lz4 payload: ");
 }
 
+TEST_F(ReadSampleTest, Lz4PrefixBeyondTheShardsDataIsRefused) {
+  const std::vector<Sample> samples = make_samples(3);
+  write_cache(samples, CompressionAlgo::Lz4, 1 << 20);
+  auto cache = open(false);
+  ASSERT_TRUE(cache);
+  const std::uint64_t shard_data = cache->manifest.shards[0].uncompressed_byte_len;
+  ASSERT_EQ(shard_data, 5008u);
+  std::uint8_t header[8];
+  std::ifstream shard(shard_path(0), std::ios::binary);
+  shard.seekg(static_cast<std::streamoff>(cache->index[1].offset));
+  shard.read(reinterpret_cast<char*>(header), 8);
+  const std::uint64_t prefix_at = cache->index[1].offset + 8 + load_u64_le(header);
+  auto prefix = [](std::uint32_t n) {
+    return std::string{static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 24)};
+  };
+
+  patch(shard_path(0), prefix_at, prefix(5009));
+  ShardReaderCache readers;
+  expect_failure(read_sample(*open(false), 1, readers), ErrorKind::InvalidCache,
+                 "failed to decompress lz4 payload: length prefix 5009 exceeds the 5008 bytes of data its shard "
+                 "declares");
+  // As much as the whole shard holds is still a bound the record may use.
+  patch(shard_path(0), prefix_at, prefix(5008));
+  auto read = read_sample(*open(false), 1, readers);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(text_of(*read), samples[1].data);
+}
+
 TEST_F(ReadSampleTest, MetadataIsDecodedBeforeThePayload) {
   write_cache(make_samples(1), CompressionAlgo::Lz4);
   std::uint8_t header[8];

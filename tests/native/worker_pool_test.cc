@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +133,36 @@ TEST(WorkerPool, QueueCapacityIsFourPerWorkerSaturating) {
   const std::pair<std::uint64_t, std::uint64_t> cases[] = {
       {1, 4}, {3, 12}, {kMax / 4, kMax / 4 * 4}, {kMax / 4 + 1, kMax}, {kMax, kMax}};
   for (const auto& [workers, capacity] : cases) EXPECT_EQ(WorkerPool::queue_capacity(workers), capacity) << workers;
+}
+
+// fork() copies no threads: in the child the parent's pool has nobody to
+// serve its queue, so it refuses work instead of letting a caller wait for ever.
+TEST(WorkerPool, RefusesWorkInAForkedChild) {
+  auto pool = WorkerPool::start(1);
+  ASSERT_TRUE(pool.ok());
+  ASSERT_TRUE((*pool)->check_process().ok());
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // Only async-signal-safe exits from here: a code per finding.
+    Status here = (*pool)->check_process();
+    if (here.ok() || here.error().kind() != ErrorKind::UsedAfterFork) _exit(1);
+    if (here.error().text().find("create a new DatasetRuntime in the child process") == std::string::npos) _exit(2);
+    for (int i = 0; i < 10; ++i) {  // more than the queue holds: none may block
+      Status submitted = (*pool)->submit(Job([] {}));
+      if (submitted.ok() || submitted.error().kind() != ErrorKind::UsedAfterFork) _exit(3);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The parent's pool is untouched.
+  EXPECT_TRUE((*pool)->in_creating_process());
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE((*pool)->submit(Job([&ran] { ran = true; })).ok());
+  for (int i = 0; i < 3000 && !ran; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ran);
 }
 
 TEST(WorkerPool, AbsurdWorkerCountFailsInsteadOfAborting) {

@@ -1,8 +1,10 @@
 """The brivane command line, end to end: pack, inspect, verify, head."""
 
+import hashlib
 import json
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 
@@ -144,6 +146,71 @@ def test_verify_prints_one_line_per_cache_and_fails_on_damage(packed, tmp_path, 
     assert lines[2].startswith(f"FAIL {no_index}: ")
     assert lines[3] == f"FAIL {tmp_path / 'missing'}: missing manifest: {tmp_path / 'missing'}/manifest.json"
     assert err == "brivane verify: 3 of 4 cache(s) failed\n"
+
+
+def edit_manifest(cache, edit):
+    manifest = json.loads((cache / "manifest.json").read_text())
+    edit(manifest)
+    (cache / "manifest.json").write_text(json.dumps(manifest, indent=2))
+
+
+def set_lz4_prefix(cache, sample, value):
+    """Rewrites the data length prefix of a sample's lz4 payload and records
+    the shard's new digest, as a careful forger would."""
+    with open(cache / "index.bin", "rb") as f:
+        f.seek(24 * sample)
+        shard, offset, _ = struct.unpack("<QQQ", f.read(24))
+    path = cache / "shards" / f"{shard:06d}.bin"
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        (n,) = struct.unpack("<Q", f.read(8))
+        f.seek(offset + 8 + n)
+        f.write(struct.pack("<I", value))
+    digest = hashlib.sha256(path.read_bytes()).hexdigest()
+    edit_manifest(cache, lambda m: m["shards"][shard].update(sha256=digest))
+
+
+# The packed tree holds 14 bytes of data in one lz4 shard; each forgery
+# keeps every digest right.
+@pytest.mark.parametrize(
+    "forge, message",
+    [
+        (
+            lambda c: edit_manifest(c, lambda m: m["shards"][0]["compression"].update(algo="none")),
+            "shard 000000.bin: its samples hold 29 bytes of data, the manifest declares 14",
+        ),
+        (
+            lambda c: edit_manifest(c, lambda m: m["shards"][0].update(uncompressed_byte_len=2**62)),
+            "shard 000000.bin: its samples hold 14 bytes of data, the manifest declares 4611686018427387904",
+        ),
+        (
+            lambda c: set_lz4_prefix(c, 1, 15),
+            "sample 1 (shard 000000.bin): failed to decompress lz4 payload: length prefix 15 exceeds the 14 "
+            "bytes of data its shard declares",
+        ),
+    ],
+    ids=["algo-none", "huge-data-size", "lz4-prefix"],
+)
+def test_verify_decodes_every_record_against_the_manifest(packed, tmp_path, capsys, forge, message):
+    cache, _ = packed
+    forged = tmp_path / "forged"
+    subprocess.run(["cp", "-r", str(cache), str(forged)], check=True)
+    forge(forged)
+    code, out, _ = run(capsys, "verify", "--quick", forged)
+    assert code == 0 and out.startswith(f"ok   {forged}: 3 samples, digests of 1 shard(s) verified in ")
+    code, out, err = run(capsys, "verify", forged, cache)
+    assert code == 1 and err == "brivane verify: 1 of 2 cache(s) failed\n"
+    assert out.splitlines()[0] == f"FAIL {forged}: {message}"
+    assert out.splitlines()[1].startswith(f"ok   {cache}: 3 samples, 14 B verified in ")
+
+
+def test_reader_refuses_an_lz4_prefix_beyond_its_shards_data(packed, tmp_path):
+    cache, _ = packed
+    set_lz4_prefix(cache, 1, 15)
+    with pytest.raises(ValueError, match=r"^failed to decompress lz4 payload: length prefix 15 exceeds"):
+        list(brivane.open_dataset(cache, validate=True))
+    set_lz4_prefix(cache, 1, 14)  # the shard's whole data: allowed, and the record decodes
+    assert [s.data for s in brivane.open_dataset(cache)] == [b"hello", b"print(1)\n", b""]
 
 
 def test_head_prints_the_first_samples(packed, capsys):
