@@ -1,26 +1,21 @@
 """Reading caches: a typed dataset over the native reader and its active
 sample table."""
 
-import hashlib
 import os
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
 import pyarrow as pa  # type: ignore[import-untyped]
-import pyarrow.compute as pc  # type: ignore[import-untyped]
 import pyarrow.ipc  # type: ignore[import-untyped]
 
 import _brivane
 
+from ._checkpoint import STATE_VERSION, U64, check_u64, describe_table, sampling_mode, table_fingerprint
 from ._runtime import make_runtime
 from ._typing import Metadata, StrPath
 
-__all__ = ["Sample", "Dataset", "open_dataset", "table_to_ipc", "ipc_to_table", "table_fingerprint"]
-
-# Version of the dicts Dataset.state_dict() returns.
-STATE_VERSION = 1
-_U64 = 1 << 64
+__all__ = ["Sample", "Dataset", "open_dataset", "table_to_ipc", "ipc_to_table"]
 
 
 class Sample(NamedTuple):
@@ -46,31 +41,6 @@ def table_to_ipc(table: pa.Table | pa.RecordBatch) -> bytes:
 def ipc_to_table(ipc: bytes) -> pa.Table:
     """Reads Arrow IPC file bytes (such as `Dataset.metadata_ipc()`) as a table."""
     return pa.ipc.open_file(pa.py_buffer(ipc)).read_all()
-
-
-def table_fingerprint(table: pa.Table | pa.RecordBatch) -> str:
-    """SHA-256 (hex) of what an active table decides about sampling: its
-    `cache_id`, `sample_id` and `weight` columns, row by row. Metadata columns
-    and the table's chunking do not count."""
-    digest = hashlib.sha256(b"brivane-table-1\n")
-    digest.update(table.num_rows.to_bytes(8, "little"))
-    for name, kind in (("cache_id", pa.uint64()), ("sample_id", pa.uint64()), ("weight", pa.float64())):
-        column = pc.cast(table.column(name), kind)
-        array = column.combine_chunks() if isinstance(column, pa.ChunkedArray) else column
-        if array.null_count:
-            raise ValueError(f"column {name!r} of the active table holds nulls")
-        width = kind.byte_width
-        data = array.buffers()[1]
-        if data is not None:
-            digest.update(memoryview(data)[array.offset * width : (array.offset + len(array)) * width])
-    return digest.hexdigest()
-
-
-def sampling_mode(shuffle: bool, replacement: bool) -> str:
-    """The name a state dict gives the sampling mode."""
-    if not shuffle:
-        return "sequential"
-    return "shuffle" if replacement else "permutation"
 
 
 @dataclass
@@ -193,11 +163,11 @@ class Dataset:
         """Makes the next iteration yield epoch `epoch`: stream positions
         [epoch * len, (epoch + 1) * len), whatever was iterated before (as a
         distributed sampler's `set_epoch`). Later iterations go on from there."""
-        if isinstance(epoch, bool) or not isinstance(epoch, int) or not 0 <= epoch < _U64:
+        if isinstance(epoch, bool) or not isinstance(epoch, int) or not 0 <= epoch < U64:
             raise ValueError(f"epoch must be an int in [0, 2**64), got {epoch!r}")
         state = self._native._sampling_state()
         start = epoch * int(state["epoch_len"])
-        if start >= _U64:
+        if start >= U64:
             raise ValueError(f"epoch {epoch} starts past the end of the 64-bit sample stream")
         population = int(state["population"])
         cursor = start % population if population else 0
@@ -277,22 +247,16 @@ class Dataset:
         native_state = self._native._sampling_state()
         table = self._active_table_fingerprint(int(native_state["table_generation"]))
         if state.get("table") != table:
-            def describe(digest: object) -> str:
-                return "the caches' full table" if digest is None else f"table {str(digest)[:12]}"
-
             raise ValueError(
                 f"the active table differs from the one the state was saved with: the state has "
-                f"{describe(state.get('table'))}, this dataset has {describe(table)}"
+                f"{describe_table(state.get('table'))}, this dataset has {describe_table(table)}"
             )
-        try:
-            epoch = _check_u64(state, "epoch")
-            position = _check_u64(state, "position")
-            epoch_len = _check_u64(state, "epoch_len")
-            next_epoch_len = _check_u64(state, "next_epoch_len")
-            cursor = _check_u64(state, "sequential_cursor")
-            offset = _check_u64(state, "draw_offset")
-        except KeyError as missing:
-            raise ValueError(f"the dataset state lacks {missing}") from None
+        epoch = check_u64(state, "epoch")
+        position = check_u64(state, "position")
+        epoch_len = check_u64(state, "epoch_len")
+        next_epoch_len = check_u64(state, "next_epoch_len")
+        cursor = check_u64(state, "sequential_cursor")
+        offset = check_u64(state, "draw_offset")
         if epoch_len == 0 or next_epoch_len == 0 or position >= epoch_len:
             raise ValueError(f"the dataset state is inconsistent: position {position} of an epoch of {epoch_len}")
         self._native._set_sampling_counters(cursor, offset)
@@ -398,9 +362,3 @@ def _follow(samples: Iterator[Any], run: _EpochRun) -> Iterator[Sample]:
         run.position += 1
         yield make(item)
 
-
-def _check_u64(state: dict[str, Any], key: str) -> int:
-    value = state[key]
-    if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value < _U64:
-        raise ValueError(f"the dataset state's {key} must be an int in [0, 2**64), got {value!r}")
-    return value
