@@ -106,7 +106,10 @@ def _check_caches(paths: tuple[str, ...]) -> list[CacheInfo]:
 
 
 def _apply_select(select: Callable[[pa.Table], pa.Table], table: pa.Table) -> pa.Table:
-    result = select(table)
+    try:
+        result = select(table)
+    except pa.ArrowException as error:
+        raise ValueError(f"select() failed on the active table: {type(error).__name__}: {error}") from error
     if not isinstance(result, pa.Table):
         raise TypeError(f"select must return a pyarrow.Table, got {type(result).__name__}")
     missing = [name for name in ("cache_id", "sample_id", "weight") if name not in result.column_names]
@@ -385,9 +388,11 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
 
     def _selected_table(self) -> pa.Table:
         try:
-            return _apply_select(self.select, _default_table(self.paths))  # type: ignore[arg-type]
-        except pa.ArrowException as error:
-            raise ValueError(f"cannot build the active table of {', '.join(self.paths)}: {error}") from None
+            table = _default_table(self.paths)
+        except (OSError, pa.ArrowException) as error:
+            raise ValueError(f"cannot read the metadata tables of {', '.join(self.paths)}: {error}") from error
+        assert self.select is not None
+        return _apply_select(self.select, table)
 
     def _table_rows(self) -> int:
         if self._rows is None:
