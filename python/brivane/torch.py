@@ -339,6 +339,7 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
         if world_size <= 0 or not 0 <= rank < world_size:
             raise ValueError(f"need 0 <= rank < world_size, got rank={rank} world_size={world_size}")
         self._infos = _check_caches(self.paths)
+        self._cache_digests = [cache_fingerprint(info) for info in self._infos]
         self.shuffle = shuffle
         self.replacement = replacement
         self.seed = seed
@@ -459,7 +460,7 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
             "mode": sampling_mode(self.shuffle, self.replacement),
             "seed": self.seed,
             "epoch_len": self._epoch_total(),
-            "caches": [cache_fingerprint(info) for info in self._infos],
+            "caches": self._cache_digests,
             "table": self._table_digest(),
         }
 

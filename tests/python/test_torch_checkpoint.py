@@ -5,6 +5,7 @@ global state, on another topology."""
 
 import json
 
+import pyarrow.compute as pc
 import pytest
 
 import brivane
@@ -205,3 +206,17 @@ def test_len_with_a_failing_select_names_the_select(caches):
     empty = CacheIterableDataset(caches, select=lambda t: t.slice(0, 0))
     with pytest.raises(ValueError, match="select\\(\\) left no rows"):
         len(empty)
+
+
+def test_the_state_identifies_the_data_alike_with_and_without_native_readers(caches):
+    # The main process fingerprints caches and table from the files; a reader
+    # process from its opened caches. Both must agree, or a state saved in
+    # one could not be loaded in the other.
+    def odd(table):
+        return table.filter(pc.equal(pc.bit_wise_and(table["i"], 1), 1))
+
+    fresh = CacheIterableDataset(caches, select=odd).global_state(0)
+    used = CacheIterableDataset(caches, select=odd)
+    list(used)  # builds its native reader in this process, which fingerprints the table
+    assert used.global_state(0, epoch=0) == fresh
+    assert fresh["caches"] == brivane.open_dataset(caches).state_dict()["caches"]
