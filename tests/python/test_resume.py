@@ -211,3 +211,19 @@ def test_epoch_follows_a_replaced_table_unless_its_length_was_set(caches, runtim
     fixed.set_epoch_len(5)
     fixed.update_metadata_table(odd)
     assert len(fixed) == 5
+
+
+def test_native_position_methods_refuse_bad_arguments_without_moving_counters(caches, runtime):
+    dataset = brivane.open_dataset(caches, runtime=runtime)
+    native = dataset.native
+    with pytest.raises(ValueError, match="sampling without replacement needs a shuffled dataset"):
+        native._set_without_replacement(True)
+    with pytest.raises(ValueError, match=f"sequential cursor {TOTAL} is outside the active population of {TOTAL}"):
+        native._set_sampling_counters(TOTAL, 0)
+    before = native._sampling_state()
+    with pytest.raises(ValueError, match="run must be at least 1"):
+        native._iter_pattern(0, 0, 0, 1, 3)
+    assert native._sampling_state() == before
+    # Runs of 2 from position 4, 10 apart, first item skipped: positions 5, 14, 15 and 24 - 21 = 3.
+    assert [(s[2], s[3]) for s in native._iter_pattern(1, 4, 2, 10, 4)] == [(0, 5), (1, 2), (1, 3), (0, 3)]
+    assert native._sampling_state()["sequential_cursor"] == 0  # planned a whole epoch of 21
