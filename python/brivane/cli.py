@@ -145,6 +145,7 @@ def cmd_pack(args: argparse.Namespace) -> int:
         config,
         runtime=make_runtime(args.workers),
         reuse_existing=args.reuse,
+        raise_on_error=False,
     )
     seconds = time.perf_counter() - started
     if not result.ok:

@@ -3,13 +3,15 @@ sample table."""
 
 import os
 from collections.abc import Iterable, Iterator
-from typing import NamedTuple
+from dataclasses import dataclass
+from typing import Any, NamedTuple
 
 import pyarrow as pa  # type: ignore[import-untyped]
 import pyarrow.ipc  # type: ignore[import-untyped]
 
 import _brivane
 
+from ._checkpoint import STATE_VERSION, U64, check_u64, describe_table, sampling_mode, table_fingerprint
 from ._runtime import make_runtime
 from ._typing import Metadata, StrPath
 
@@ -41,6 +43,18 @@ def ipc_to_table(ipc: bytes) -> pa.Table:
     return pa.ipc.open_file(pa.py_buffer(ipc)).read_all()
 
 
+@dataclass
+class _EpochRun:
+    """Where the running epoch began and how far it got."""
+
+    epoch: int
+    sequential_cursor: int
+    draw_offset: int
+    epoch_len: int
+    table_generation: int
+    position: int
+
+
 def cache_paths(paths: StrPath | Iterable[StrPath]) -> tuple[str, ...]:
     """One path or a collection of them, as the str paths the reader takes."""
     if isinstance(paths, (str, os.PathLike)):
@@ -60,12 +74,21 @@ class Dataset:
     Iterating yields one epoch of `Sample`s: sequential walks continue where
     the previous epoch stopped; shuffled epochs draw with replacement from a
     seeded, reproducible generator, weighted by the active table's `weight`
-    column. `len()` is the epoch length, which `set_epoch_len` changes.
+    column, or, with `replacement=False`, walk a seeded permutation of the
+    active rows (each row once per epoch of the table's length; weights do
+    not apply). `len()` is the epoch length: the active table's row count
+    unless `set_epoch_len` fixed it.
 
     The active table (`cache_id`, `sample_id`, the metadata columns, `weight`)
     says which samples are drawn with which weight: read it with
     `metadata_table()`, filter or re-weight it with pyarrow and install it
     with `update_metadata_table()`.
+
+    Epochs form one endless stream cut into pieces of the epoch length:
+    epoch n covers stream positions [n * len, (n + 1) * len), so it depends
+    only on the seed, the mode, the active table and the epoch length.
+    `set_epoch(n)` jumps to epoch n; `state_dict()` / `load_state_dict()`
+    checkpoint and resume a run mid-epoch without reading the skipped samples.
     """
 
     def __init__(
@@ -77,13 +100,25 @@ class Dataset:
         shuffle: bool,
         prefetch_size: int,
         runtime: _brivane.DatasetRuntime,
+        replacement: bool = True,
     ) -> None:
+        if not replacement:
+            if not shuffle:
+                raise ValueError("replacement=False needs shuffle=True (a sequential walk never repeats a row)")
+            native._set_without_replacement(True)
         self._native = native
         self.paths = paths
         self.seed = seed
         self.shuffle = shuffle
+        self.replacement = replacement
         self.prefetch_size = prefetch_size
         self.runtime = runtime
+        self._epoch = 0  # the epoch the next iteration yields
+        self._run: _EpochRun | None = None
+        self._explicit_epoch_len = False
+        self._resume_position = 0  # items of the next epoch to skip, set by load_state_dict
+        self._resume_epoch_len: int | None = None  # length of the epochs after a resumed one
+        self._table_digest: tuple[int, str | None] = (0, None)  # (table generation, fingerprint)
 
     @property
     def native(self) -> _brivane.CachedDataset:
@@ -91,20 +126,164 @@ class Dataset:
         return self._native
 
     def __iter__(self) -> Iterator[Sample]:
-        return map(Sample._make, iter(self._native))
+        native = self._native
+        before = native._sampling_state()
+        skip = self._resume_position
+        if skip:
+            epoch_len = int(before["epoch_len"])
+            samples = native._iter_pattern(skip, 0, 1, 1, epoch_len - skip)
+        else:
+            samples = iter(native)
+        if self._resume_epoch_len is not None:
+            native.set_epoch_len(self._resume_epoch_len)
+        self._resume_position = 0
+        self._resume_epoch_len = None
+        run = _EpochRun(
+            self._epoch,
+            int(before["sequential_cursor"]),
+            int(before["draw_offset"]),
+            int(before["epoch_len"]),
+            int(before["table_generation"]),
+            skip,
+        )
+        self._run = run
+        self._epoch += 1
+        return _follow(samples, run)
 
     def __len__(self) -> int:
         return len(self._native)
 
     def set_epoch_len(self, epoch_len: int) -> None:
-        """Sets how many samples later epochs yield (running ones keep theirs)."""
+        """Sets how many samples later epochs yield (running ones keep theirs).
+        The length then stays fixed when the active table is replaced."""
         self._native.set_epoch_len(epoch_len)
+        self._explicit_epoch_len = True
+
+    def set_epoch(self, epoch: int) -> None:
+        """Makes the next iteration yield epoch `epoch`: stream positions
+        [epoch * len, (epoch + 1) * len), whatever was iterated before (as a
+        distributed sampler's `set_epoch`). Later iterations go on from there."""
+        if isinstance(epoch, bool) or not isinstance(epoch, int) or not 0 <= epoch < U64:
+            raise ValueError(f"epoch must be an int in [0, 2**64), got {epoch!r}")
+        state = self._native._sampling_state()
+        start = epoch * int(state["epoch_len"])
+        if start >= U64:
+            raise ValueError(f"epoch {epoch} starts past the end of the 64-bit sample stream")
+        population = int(state["population"])
+        cursor = start % population if population else 0
+        self._native._set_sampling_counters(cursor, start)
+        self._epoch = epoch
+        self._run = None
+        self._resume_position = 0
+        self._resume_epoch_len = None
+
+    def state_dict(self) -> dict[str, Any]:
+        """A small JSON-serialisable checkpoint of where this dataset's
+        iteration stands: the sampling mode and seed, the epoch, the counters
+        the running epoch started from, how many of its items were handed out,
+        the epoch lengths, and fingerprints of the caches and the active table.
+
+        `load_state_dict` on a dataset opened on the same caches with the same
+        table makes the next iteration yield exactly the items this run would
+        have yielded next: the rest of the running epoch, then later epochs."""
+        state = self._native._sampling_state()
+        run = self._run
+        next_epoch_len = int(state["epoch_len"])
+        if self._resume_epoch_len is not None:
+            next_epoch_len = self._resume_epoch_len
+        if (
+            run is not None
+            and run.position < run.epoch_len
+            and run.table_generation == state["table_generation"]
+        ):
+            epoch, cursor, offset = run.epoch, run.sequential_cursor, run.draw_offset
+            epoch_len, position = run.epoch_len, run.position
+        else:
+            epoch, cursor, offset = self._epoch, int(state["sequential_cursor"]), int(state["draw_offset"])
+            epoch_len, position = int(state["epoch_len"]), self._resume_position
+            if self._resume_epoch_len is None:
+                next_epoch_len = epoch_len
+        return {
+            "version": STATE_VERSION,
+            "mode": sampling_mode(self.shuffle, self.replacement),
+            "seed": self.seed,
+            "epoch": epoch,
+            "position": position,
+            "epoch_len": epoch_len,
+            "next_epoch_len": next_epoch_len,
+            "explicit_epoch_len": self._explicit_epoch_len,
+            "sequential_cursor": cursor,
+            "draw_offset": offset,
+            "population": int(state["population"]),
+            "caches": self._native._manifest_digests(),
+            "table": self._active_table_fingerprint(int(state["table_generation"])),
+        }
+
+    def load_state_dict(self, state: dict[str, Any]) -> None:
+        """Resumes from a `state_dict()` checkpoint (see there). Refuses, with
+        a ValueError naming what differs, a state of another version, mode or
+        seed, or one taken over other caches or another active table."""
+        if not isinstance(state, dict):
+            raise TypeError(f"state must be a dict, got {type(state).__name__}")
+        version = state.get("version")
+        if version != STATE_VERSION:
+            raise ValueError(f"unknown dataset state version {version!r} (this brivane reads version {STATE_VERSION})")
+        mode = sampling_mode(self.shuffle, self.replacement)
+        if state.get("mode") != mode:
+            raise ValueError(f"the state was saved in {state.get('mode')!r} mode, this dataset samples in {mode!r} mode")
+        if state.get("seed") != self.seed:
+            raise ValueError(f"the state was saved with seed {state.get('seed')!r}, this dataset has seed {self.seed}")
+        caches = self._native._manifest_digests()
+        saved = state.get("caches")
+        if not isinstance(saved, list) or len(saved) != len(caches):
+            count = len(saved) if isinstance(saved, list) else "?"
+            raise ValueError(f"the state was saved over {count} cache(s), this dataset reads {len(caches)}")
+        for cache_id, (mine, theirs) in enumerate(zip(caches, saved)):
+            if mine != theirs:
+                raise ValueError(
+                    f"cache {cache_id} ({self.paths[cache_id]}) is not the cache the state was saved over "
+                    "(its manifest differs)"
+                )
+        native_state = self._native._sampling_state()
+        table = self._active_table_fingerprint(int(native_state["table_generation"]))
+        if state.get("table") != table:
+            raise ValueError(
+                f"the active table differs from the one the state was saved with: the state has "
+                f"{describe_table(state.get('table'))}, this dataset has {describe_table(table)}"
+            )
+        epoch = check_u64(state, "epoch")
+        position = check_u64(state, "position")
+        epoch_len = check_u64(state, "epoch_len")
+        next_epoch_len = check_u64(state, "next_epoch_len")
+        cursor = check_u64(state, "sequential_cursor")
+        offset = check_u64(state, "draw_offset")
+        if epoch_len == 0 or next_epoch_len == 0 or position >= epoch_len:
+            raise ValueError(f"the dataset state is inconsistent: position {position} of an epoch of {epoch_len}")
+        self._native._set_sampling_counters(cursor, offset)
+        self._native.set_epoch_len(epoch_len)
+        self._explicit_epoch_len = bool(state.get("explicit_epoch_len", False))
+        self._epoch = epoch
+        self._run = None
+        self._resume_position = position
+        self._resume_epoch_len = next_epoch_len if next_epoch_len != epoch_len else None
+
+    def _active_table_fingerprint(self, generation: int) -> str | None:
+        # None stands for the caches' own full table; an installed table is
+        # hashed once per installation.
+        if generation == 0:
+            return None
+        cached_generation, digest = self._table_digest
+        if cached_generation != generation:
+            digest = table_fingerprint(ipc_to_table(self._native.metadata_ipc()))
+            self._table_digest = (generation, digest)
+        return digest
 
     def metadata_ipc(self) -> bytes:
         return self._native.metadata_ipc()
 
     def update_metadata_ipc(self, ipc: bytes) -> None:
         self._native.update_metadata_ipc(ipc)
+        self._follow_table()
 
     def metadata_table(self) -> pa.Table:
         """The active sample table."""
@@ -113,11 +292,24 @@ class Dataset:
     def update_metadata_table(self, table: pa.Table | pa.RecordBatch) -> None:
         """Replaces the active sample table after checking that every row names
         a real sample and has a positive finite weight. Rows may repeat or be
-        left out; later epochs start from the new table's beginning."""
+        left out; later epochs start from the new table's beginning and, unless
+        `set_epoch_len` fixed the epoch length, are as long as the new table."""
         self._native.update_metadata_ipc(table_to_ipc(table))
+        self._follow_table()
+
+    def _follow_table(self) -> None:
+        # The table restarts the stream: epoch 0 of the new population.
+        self._epoch = 0
+        self._run = None
+        self._resume_position = 0
+        self._resume_epoch_len = None
+        if not self._explicit_epoch_len:
+            self._native.set_epoch_len(int(self._native._sampling_state()["population"]))
 
     def __repr__(self) -> str:
-        mode = "shuffled" if self.shuffle else "sequential"
+        mode = {"sequential": "sequential", "shuffle": "shuffled", "permutation": "permuted"}[
+            sampling_mode(self.shuffle, self.replacement)
+        ]
         return f"<brivane.Dataset {len(self.paths)} cache(s), {mode}, epoch_len={len(self)}>"
 
 
@@ -126,6 +318,7 @@ def open_dataset(
     *,
     seed: int = 0,
     shuffle: bool = False,
+    replacement: bool = True,
     prefetch_size: int = 64,
     validate: bool = False,
     num_workers: int | None = None,
@@ -133,6 +326,11 @@ def open_dataset(
 ) -> Dataset:
     """Opens one cache or several caches with the same metadata schema.
 
+    `shuffle` draws each epoch at random from a seeded generator: with
+    `replacement` (the default) independent draws weighted by the active
+    table's `weight` column, without it a seeded permutation that yields each
+    active row once per epoch (a row listed twice, twice); weights do not
+    apply to permutations.
     `validate` re-hashes every file of every cache before returning.
     `prefetch_size` bounds how many samples are read ahead (also bounded by
     the worker count). Reads run on `runtime`, or on a new runtime of
@@ -143,5 +341,24 @@ def open_dataset(
     path_list = cache_paths(paths)
     if runtime is None:
         runtime = make_runtime(num_workers)
+    if not replacement and not shuffle:
+        raise ValueError("replacement=False needs shuffle=True (a sequential walk never repeats a row)")
     native = _brivane.CachedDataset(runtime, list(path_list), seed, prefetch_size, shuffle, validate)
-    return Dataset(native, path_list, seed=seed, shuffle=shuffle, prefetch_size=prefetch_size, runtime=runtime)
+    return Dataset(
+        native,
+        path_list,
+        seed=seed,
+        shuffle=shuffle,
+        prefetch_size=prefetch_size,
+        runtime=runtime,
+        replacement=replacement,
+    )
+
+
+def _follow(samples: Iterator[Any], run: _EpochRun) -> Iterator[Sample]:
+    # Counts what is handed out, so that a checkpoint knows the position.
+    make = Sample._make
+    for item in samples:
+        run.position += 1
+        yield make(item)
+

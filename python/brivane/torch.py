@@ -2,22 +2,40 @@
 
 Each DataLoader worker process (or the main process when num_workers=0)
 opens its own runtime and dataset on first use, so no native thread ever
-crosses a fork. Every epoch is split between the distributed ranks and,
-within a rank, between the DataLoader workers:
+crosses a fork.
 
-* sequential (shuffle=False): the active table is cut into contiguous,
-  non-overlapping slices, one per (rank, worker); every sample of the epoch
-  is yielded exactly once overall, in cache order within each slice.
-* shuffled (shuffle=True): the epoch's draws are shared out between the
-  (rank, worker) pairs; each pair draws its share with replacement, weighted
-  by the table's `weight` column, from its own seed derived from
-  (seed, epoch, rank, worker), so an epoch is reproducible for the same
-  world size and number of workers.
+An epoch is one global stream of samples that depends only on the seed,
+the epoch number, the active table and the epoch length, never on the world
+size or the number of DataLoader workers:
+
+* sequential (shuffle=False): every row of the active table in order.
+* shuffled (shuffle=True): seeded draws with replacement, weighted by the
+  table's `weight` column; with replacement=False a seeded permutation of the
+  rows instead (each row once per epoch, weights ignored).
+
+Epoch n covers positions [n * epoch_len, (n + 1) * epoch_len) of the
+dataset's endless stream. The stream is cut into global batches of
+world_size * batch_size samples, dealt out in order: rank r takes the r-th
+batch_size samples of each global batch, and within a rank DataLoader
+worker w takes local batches w, w + num_workers, ..., which is the order in
+which the DataLoader collects them. Give the DataLoader's batch size as
+`batch_size` so that every batch is a contiguous piece of the stream
+(batch_size=None deals single samples). Every rank yields the same number
+of samples, hence batches: the last, partial global batch is shared out
+evenly and padded by wrapping around to the start of the epoch (as
+DistributedSampler pads), or dropped with drop_last=True.
 
 Call `set_epoch(n)` before each epoch, as with DistributedSampler. Workers
 that persist across epochs (persistent_workers=True) do not see later
 `set_epoch` calls; they move on to the next epoch by themselves each time
 they are iterated.
+
+Checkpoints: `state_dict()` / `load_state_dict()` record one process's
+progress, which is what torchdata's StatefulDataLoader saves and restores
+per worker (same world size and worker count). `global_state(batches)` /
+`load_global_state(state)` record the epoch and the samples all ranks
+consumed together, and resume the same stream on any world size, batch size
+or worker count.
 """
 
 import hashlib
@@ -32,9 +50,18 @@ import torch.utils.data
 
 import _brivane
 
+from ._checkpoint import (
+    STATE_VERSION,
+    U64,
+    cache_fingerprint,
+    check_u64,
+    describe_table,
+    sampling_mode,
+    table_fingerprint,
+)
 from ._typing import StrPath
 from .dataset import Sample, cache_paths, ipc_to_table, table_to_ipc
-from .manifest import read_cache_info
+from .manifest import CacheInfo, read_cache_info
 
 __all__ = ["CacheIterableDataset", "derive_seed", "split_range"]
 
@@ -61,6 +88,90 @@ def derive_seed(seed: int, epoch: int, rank: int, worker: int) -> int:
     return int.from_bytes(digest, "little")
 
 
+def _check_caches(paths: tuple[str, ...]) -> list[CacheInfo]:
+    # At construction, in the main process: a path that is no cache or caches
+    # that cannot be read together fail here, not later inside a worker.
+    infos = [read_cache_info(path) for path in paths]
+    first = infos[0].schema
+    for path, info in zip(paths[1:], infos[1:]):
+        if info.schema != first:
+            def show(schema: tuple[Any, ...]) -> str:
+                return "{" + ", ".join(f"{f.name}: {f.kind}" for f in schema) + "}"
+
+            raise ValueError(
+                f"all caches must share the same metadata schema: {path} has {show(info.schema)}, "
+                f"{paths[0]} has {show(first)}"
+            )
+    return infos
+
+
+def _apply_select(select: Callable[[pa.Table], pa.Table], table: pa.Table) -> pa.Table:
+    try:
+        result = select(table)
+    except pa.ArrowException as error:
+        raise ValueError(f"select() failed on the active table: {type(error).__name__}: {error}") from error
+    if not isinstance(result, pa.Table):
+        raise TypeError(f"select must return a pyarrow.Table, got {type(result).__name__}")
+    missing = [name for name in ("cache_id", "sample_id", "weight") if name not in result.column_names]
+    if missing:
+        raise ValueError(f"the table select() returned lacks the column(s) {', '.join(missing)}")
+    if result.num_rows == 0:
+        raise ValueError("select() left no rows in the active table")
+    return result
+
+
+class Dealing:
+    """Which stream positions of an epoch one (rank, worker) reads.
+
+    The positions [start, epoch_len) are cut into global batches of
+    world_size * batch_size; local batch k of a rank holds its batch_size
+    samples of global batch k and goes to worker k mod num_workers. The last,
+    partial global batch is cut into world_size equal pieces of `piece`
+    samples (positions past the epoch wrap around to its start), or dropped.
+    """
+
+    def __init__(
+        self,
+        epoch_len: int,
+        start: int,
+        world_size: int,
+        rank: int,
+        batch_size: int,
+        drop_last: bool,
+    ) -> None:
+        self.epoch_len = epoch_len
+        self.start = start
+        self.world_size = world_size
+        self.rank = rank
+        self.batch_size = batch_size
+        global_batch = world_size * batch_size
+        remaining = epoch_len - start
+        self.full, rest = divmod(remaining, global_batch)
+        self.piece = 0 if drop_last or rest == 0 else -(-rest // world_size)
+
+    def rank_len(self) -> int:
+        """Samples the rank yields."""
+        return self.full * self.batch_size + self.piece
+
+    def rank_batches(self) -> int:
+        """Local batches of the rank (the last one possibly short)."""
+        return self.full + (1 if self.piece else 0)
+
+    def worker_patterns(self, worker: int, workers: int) -> list[tuple[int, int, int, int]]:
+        """(first, run, stride, count) of the position patterns the worker
+        reads, in order."""
+        b, r, w = self.batch_size, self.rank, worker
+        patterns = []
+        if w < self.full:
+            batches = (self.full - w + workers - 1) // workers
+            first = self.start + (w * self.world_size + r) * b
+            patterns.append((first, b, workers * self.world_size * b, batches * b))
+        if self.piece and self.full % workers == w:
+            first = self.start + self.full * self.world_size * b + r * self.piece
+            patterns.append((first, self.piece, 0, self.piece))
+        return patterns
+
+
 def _default_table(paths: tuple[str, ...]) -> pa.Table:
     # The active table a fresh dataset starts from, read without a runtime so
     # that len() in the main process starts no native thread.
@@ -77,53 +188,54 @@ def _default_table(paths: tuple[str, ...]) -> pa.Table:
 
 
 class _ProcessState:
-    """The runtime and datasets of one process."""
+    """The runtime and dataset of one process, and what identifies its data."""
 
     def __init__(self, owner: "CacheIterableDataset[Any]") -> None:
         self.pid = os.getpid()
         self.runtime = _brivane.DatasetRuntime(owner.threads_per_worker)
-        self.base = _brivane.CachedDataset(
-            self.runtime, list(owner.paths), owner.seed, owner.prefetch_size, False, owner.validate
+        self.native = _brivane.CachedDataset(
+            self.runtime, list(owner.paths), owner.seed, owner.prefetch_size, owner.shuffle, owner.validate
         )
-        ipc = self.base.metadata_ipc()
-        self.selected = owner.select is not None
+        if owner.shuffle and not owner.replacement:
+            self.native._set_without_replacement(True)
+        self.table: str | None = None
         if owner.select is not None:
-            table = owner.select(ipc_to_table(ipc))
-            if not isinstance(table, pa.Table):
-                raise TypeError(f"select must return a pyarrow.Table, got {type(table).__name__}")
-            ipc = table_to_ipc(table)
-            self.rows = table.num_rows
-        else:
-            self.rows = len(self.base)
-        if self.rows == 0:
-            raise ValueError("select() left no rows in the active table")
-        self.table_ipc = ipc
-        self.installed: tuple[int, int] | None = None
+            table = _apply_select(owner.select, ipc_to_table(self.native.metadata_ipc()))
+            self.native.update_metadata_ipc(table_to_ipc(table))
+            self.table = table_fingerprint(table)
+        self.rows = int(self.native._sampling_state()["population"])
 
-    def sequential(self, start: int, stop: int) -> _brivane.CachedDataset:
-        # The slice is fixed for the life of a worker: install it once.
-        if self.installed != (start, stop):
-            table = ipc_to_table(self.table_ipc).slice(start, stop - start)
-            self.base.update_metadata_ipc(table_to_ipc(table))
-            self.base.set_epoch_len(stop - start)
-            self.installed = (start, stop)
-        return self.base
-
-    def shuffled(self, owner: "CacheIterableDataset[Any]", seed: int, count: int) -> _brivane.CachedDataset:
-        dataset = _brivane.CachedDataset(self.runtime, list(owner.paths), seed, owner.prefetch_size, True, False)
-        if self.selected:
-            dataset.update_metadata_ipc(self.table_ipc)
-        dataset.set_epoch_len(count)
-        return dataset
+    def iterate(self, epoch: int, epoch_len: int, patterns: list[tuple[int, int, int, int]], skip: int) -> Iterator[Any]:
+        """The samples of `patterns` of the given epoch, from item `skip` on."""
+        start = epoch * epoch_len
+        if start + epoch_len > U64:
+            raise ValueError(f"epoch {epoch} lies past the end of the 64-bit sample stream")
+        native = self.native
+        for first, run, stride, count in patterns:
+            if skip >= count:
+                skip -= count
+                continue
+            # Each pattern plans the epoch afresh from its first position.
+            native._set_sampling_counters(start % self.rows, start)
+            native.set_epoch_len(epoch_len)
+            yield from native._iter_pattern(skip, first, run, stride, count - skip)
+            skip = 0
 
 
 class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
     """brivane caches as a PyTorch IterableDataset (see the module docstring).
 
-    paths: one cache directory or several sharing a metadata schema.
+    paths: one cache directory or several sharing a metadata schema (checked
+        at construction).
     shuffle, seed: sequential epochs, or seeded weighted draws.
-    epoch_len: draws per epoch over all ranks and workers (shuffled only;
+    replacement: with shuffle, False walks a seeded permutation of the active
+        rows instead (each row once per epoch; weights do not apply).
+    epoch_len: samples per epoch over all ranks and workers (shuffled only;
         default: the number of rows of the active table).
+    batch_size: the DataLoader's batch size, so that every batch is a
+        contiguous piece of the epoch's stream (default: samples are dealt
+        one at a time).
+    drop_last: drop the last, partial global batch instead of padding it.
     select: optional function from the active table (pyarrow.Table with
         cache_id, sample_id, the metadata columns and weight) to the table to
         use instead: filter rows, change weights. It runs once in every worker
@@ -151,6 +263,9 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
         validate: bool = ...,
         rank: int | None = ...,
         world_size: int | None = ...,
+        replacement: bool = ...,
+        batch_size: int | None = ...,
+        drop_last: bool = ...,
     ) -> None: ...
 
     @overload
@@ -168,6 +283,9 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
         validate: bool = ...,
         rank: int | None = ...,
         world_size: int | None = ...,
+        replacement: bool = ...,
+        batch_size: int | None = ...,
+        drop_last: bool = ...,
     ) -> None: ...
 
     def __init__(
@@ -184,13 +302,19 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
         validate: bool = False,
         rank: int | None = None,
         world_size: int | None = None,
+        replacement: bool = True,
+        batch_size: int | None = None,
+        drop_last: bool = False,
     ) -> None:
         super().__init__()
         self.paths = cache_paths(paths)
         if not self.paths:
             raise ValueError("paths must name at least one cache")
-        if not isinstance(shuffle, bool):
-            raise TypeError(f"shuffle must be a bool, got {type(shuffle).__name__}")
+        for name, flag in (("shuffle", shuffle), ("replacement", replacement), ("drop_last", drop_last)):
+            if not isinstance(flag, bool):
+                raise TypeError(f"{name} must be a bool, got {type(flag).__name__}")
+        if not replacement and not shuffle:
+            raise ValueError("replacement=False needs shuffle=True (a sequential walk never repeats a row)")
         if not isinstance(seed, int) or not 0 <= seed < 1 << 64:
             raise ValueError(f"seed must be an int in [0, 2**64), got {seed!r}")
         if epoch_len is not None:
@@ -198,7 +322,11 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
                 raise ValueError("epoch_len applies to shuffled datasets; a sequential epoch is the whole table")
             if not isinstance(epoch_len, int) or epoch_len <= 0:
                 raise ValueError(f"epoch_len must be a positive int, got {epoch_len!r}")
-        for name, value in (("prefetch_size", prefetch_size), ("threads_per_worker", threads_per_worker)):
+        for name, value in (
+            ("prefetch_size", prefetch_size),
+            ("threads_per_worker", threads_per_worker),
+            ("batch_size", 1 if batch_size is None else batch_size),
+        ):
             if isinstance(value, bool) or not isinstance(value, int) or value <= 0:
                 raise ValueError(f"{name} must be a positive int, got {value!r}")
         if (rank is None) != (world_size is None):
@@ -210,9 +338,14 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
                 rank, world_size = 0, 1
         if world_size <= 0 or not 0 <= rank < world_size:
             raise ValueError(f"need 0 <= rank < world_size, got rank={rank} world_size={world_size}")
+        self._infos = _check_caches(self.paths)
+        self._cache_digests = [cache_fingerprint(info) for info in self._infos]
         self.shuffle = shuffle
+        self.replacement = replacement
         self.seed = seed
         self.epoch_len = epoch_len
+        self.batch_size = batch_size
+        self.drop_last = drop_last
         self.select = select
         self.transform = transform
         self.prefetch_size = prefetch_size
@@ -222,15 +355,21 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
         self.world_size = world_size
         self._epoch = 0
         self._iterations = 0  # epochs this copy iterated since the last set_epoch
+        self._resume_start: tuple[int, int] | None = None  # (epoch, position) from load_global_state
+        self._resume_skip: tuple[int, int] | None = None  # (epoch, items) from load_state_dict
+        self._progress: dict[str, int] | None = None  # the iteration running in this process
         self._state: _ProcessState | None = None
         self._rows: int | None = None
+        self._table: tuple[str | None] | None = None
 
     def set_epoch(self, epoch: int) -> None:
         """Chooses the epoch the next iteration yields (shuffled draws depend on it)."""
-        if not isinstance(epoch, int) or not 0 <= epoch < 1 << 64:
+        if isinstance(epoch, bool) or not isinstance(epoch, int) or not 0 <= epoch < 1 << 64:
             raise ValueError(f"epoch must be an int in [0, 2**64), got {epoch!r}")
         self._epoch = epoch
         self._iterations = 0
+        self._resume_start = None
+        self._resume_skip = None
 
     def __getstate__(self) -> dict[str, Any]:
         state = self.__dict__.copy()
@@ -245,25 +384,54 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
         if state is None:
             state = self._state = _ProcessState(self)
             self._rows = state.rows
+            self._table = (state.table,)
         return state
+
+    def _selected_table(self) -> pa.Table:
+        try:
+            table = _default_table(self.paths)
+        except (OSError, pa.ArrowException) as error:
+            raise ValueError(f"cannot read the metadata tables of {', '.join(self.paths)}: {error}") from error
+        assert self.select is not None
+        return _apply_select(self.select, table)
 
     def _table_rows(self) -> int:
         if self._rows is None:
             if self.select is None:
-                self._rows = sum(read_cache_info(path).sample_count for path in self.paths)
+                self._rows = sum(info.sample_count for info in self._infos)
             else:
-                self._rows = self.select(_default_table(self.paths)).num_rows
+                table = self._selected_table()
+                self._rows = table.num_rows
+                self._table = (table_fingerprint(table),)
         return self._rows
+
+    def _table_digest(self) -> str | None:
+        if self._table is None:
+            if self.select is None:
+                self._table = (None,)
+            else:
+                self._table = (table_fingerprint(self._selected_table()),)
+        return self._table[0]
 
     def _epoch_total(self) -> int:
         if self.shuffle and self.epoch_len is not None:
             return self.epoch_len
         return self._table_rows()
 
+    def _dealing(self, epoch: int) -> Dealing:
+        start = 0
+        if self._resume_start is not None and self._resume_start[0] == epoch:
+            start = self._resume_start[1]
+        return Dealing(
+            self._epoch_total(), start, self.world_size, self.rank, self.batch_size or 1, self.drop_last
+        )
+
+    def _current_epoch(self) -> int:
+        return self._epoch + max(self._iterations - 1, 0)
+
     def __len__(self) -> int:
         """Samples this rank yields per epoch, over all its DataLoader workers."""
-        start, stop = split_range(self._epoch_total(), self.world_size, self.rank)
-        return stop - start
+        return self._dealing(self._current_epoch()).rank_len()
 
     def __iter__(self) -> Iterator[T]:
         state = self._process_state()
@@ -271,20 +439,149 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
         worker, workers = (info.id, info.num_workers) if info is not None else (0, 1)
         epoch = self._epoch + self._iterations
         self._iterations += 1
-        total = self.epoch_len if self.shuffle and self.epoch_len is not None else state.rows
-        rank_start, rank_stop = split_range(total, self.world_size, self.rank)
-        start, stop = split_range(rank_stop - rank_start, workers, worker)
-        if start == stop:
-            return iter(())
-        if self.shuffle:
-            seed = derive_seed(self.seed, epoch, self.rank, worker)
-            dataset = state.shuffled(self, seed, stop - start)
-        else:
-            dataset = state.sequential(rank_start + start, rank_start + stop)
-        samples = map(Sample._make, iter(dataset))
+        dealing = self._dealing(epoch)
+        skip = 0
+        if self._resume_skip is not None and self._resume_skip[0] == epoch:
+            skip = self._resume_skip[1]
+        self._resume_skip = None
+        progress = {"epoch": epoch, "start": dealing.start, "yielded": skip, "worker": worker, "workers": workers}
+        self._progress = progress
+        patterns = dealing.worker_patterns(worker, workers)
+        samples = _counted(state.iterate(epoch, dealing.epoch_len, patterns, skip), progress)
         if self.transform is None:
             return samples  # type: ignore[return-value]
         return map(self.transform, samples)
+
+    # -- checkpoints ----------------------------------------------------------
+
+    def _identity(self) -> dict[str, Any]:
+        return {
+            "version": STATE_VERSION,
+            "mode": sampling_mode(self.shuffle, self.replacement),
+            "seed": self.seed,
+            "epoch_len": self._epoch_total(),
+            "caches": self._cache_digests,
+            "table": self._table_digest(),
+        }
+
+    def _check_identity(self, state: dict[str, Any]) -> None:
+        if not isinstance(state, dict):
+            raise TypeError(f"state must be a dict, got {type(state).__name__}")
+        if state.get("version") != STATE_VERSION:
+            raise ValueError(
+                f"unknown dataset state version {state.get('version')!r} (this brivane reads version {STATE_VERSION})"
+            )
+        mine = self._identity()
+        if state.get("mode") != mine["mode"]:
+            raise ValueError(f"the state was saved in {state.get('mode')!r} mode, this dataset samples in {mine['mode']!r} mode")
+        if state.get("seed") != mine["seed"]:
+            raise ValueError(f"the state was saved with seed {state.get('seed')!r}, this dataset has seed {self.seed}")
+        caches = state.get("caches")
+        if not isinstance(caches, list) or len(caches) != len(mine["caches"]):
+            count = len(caches) if isinstance(caches, list) else "?"
+            raise ValueError(f"the state was saved over {count} cache(s), this dataset reads {len(self.paths)}")
+        for cache_id, (theirs, ours) in enumerate(zip(caches, mine["caches"])):
+            if theirs != ours:
+                raise ValueError(
+                    f"cache {cache_id} ({self.paths[cache_id]}) is not the cache the state was saved over "
+                    "(its manifest differs)"
+                )
+        if state.get("table") != mine["table"]:
+            raise ValueError(
+                f"the active table differs from the one the state was saved with: the state has "
+                f"{describe_table(state.get('table'))}, this dataset has {describe_table(mine['table'])}"
+            )
+        if state.get("epoch_len") != mine["epoch_len"]:
+            raise ValueError(
+                f"the state was saved with epochs of {state.get('epoch_len')!r} samples, this dataset's have "
+                f"{mine['epoch_len']}"
+            )
+
+    def state_dict(self) -> dict[str, Any]:
+        """This process's progress (for torchdata's StatefulDataLoader, which
+        saves it per worker): the epoch, how many samples this worker handed
+        out, the topology they were dealt for and what identifies the data.
+        Restorable with the same world size, batch size and worker count."""
+        progress = self._progress
+        if progress is None:
+            epoch = self._epoch + self._iterations
+            start = self._dealing(epoch).start
+            progress = {"epoch": epoch, "start": start, "yielded": 0, "worker": 0, "workers": 0}
+        return {
+            **self._identity(),
+            "kind": "worker",
+            "epoch": progress["epoch"],
+            "start": progress["start"],
+            "yielded": progress["yielded"],
+            "worker": progress["worker"],
+            "num_workers": progress["workers"],
+            "rank": self.rank,
+            "world_size": self.world_size,
+            "batch_size": self.batch_size,
+            "drop_last": self.drop_last,
+        }
+
+    def load_state_dict(self, state: dict[str, Any]) -> None:
+        """Makes the next iteration continue where `state` (from `state_dict`)
+        left off. A state saved for another topology is refused: use
+        `global_state` / `load_global_state` to change it."""
+        self._check_identity(state)
+        if state.get("kind") != "worker":
+            raise ValueError("this is not a per-worker state; load a global state with load_global_state")
+        for key in ("rank", "world_size", "batch_size", "drop_last"):
+            if state.get(key) != getattr(self, key):
+                raise ValueError(
+                    f"the state was saved with {key}={state.get(key)!r}, this dataset has {key}={getattr(self, key)!r}; "
+                    "resume on another topology through global_state()/load_global_state()"
+                )
+        info = torch.utils.data.get_worker_info()
+        worker, workers = (info.id, info.num_workers) if info is not None else (0, 1)
+        if state.get("num_workers") not in (0, workers) or (state.get("num_workers") and state.get("worker") != worker):
+            raise ValueError(
+                f"the state was saved by worker {state.get('worker')!r} of {state.get('num_workers')!r}, "
+                f"this is worker {worker} of {workers}"
+            )
+        epoch = check_u64(state, "epoch")
+        start = check_u64(state, "start")
+        yielded = check_u64(state, "yielded")
+        self._epoch = epoch
+        self._iterations = 0
+        self._progress = None
+        self._resume_start = (epoch, start) if start else None
+        self._resume_skip = (epoch, yielded) if yielded else None
+
+    def global_state(self, batches: int, *, epoch: int | None = None) -> dict[str, Any]:
+        """The state of the whole job once every rank has consumed `batches`
+        batches of `epoch` (default: the current one): the epoch and the
+        samples all ranks consumed together, which `load_global_state`
+        resumes on any world size, batch size or worker count. `batches`
+        counts batches of this dataset's `batch_size` (samples without one)."""
+        if epoch is None:
+            epoch = self._current_epoch()
+        dealing = self._dealing(epoch)
+        if isinstance(batches, bool) or not isinstance(batches, int) or not 0 <= batches <= dealing.rank_batches():
+            raise ValueError(f"batches must be an int in [0, {dealing.rank_batches()}], got {batches!r}")
+        position = dealing.start + batches * self.world_size * (self.batch_size or 1)
+        if batches == dealing.rank_batches() or position >= dealing.epoch_len:
+            epoch, position = epoch + 1, 0
+        return {**self._identity(), "kind": "global", "epoch": epoch, "position": position}
+
+    def load_global_state(self, state: dict[str, Any]) -> None:
+        """Makes the next iteration yield the rest of the saved epoch, from
+        the first sample no rank had consumed, dealt out for this dataset's
+        topology (see `global_state`)."""
+        self._check_identity(state)
+        if state.get("kind") != "global":
+            raise ValueError("this is not a global state; per-worker states go to load_state_dict")
+        epoch = check_u64(state, "epoch")
+        position = check_u64(state, "position")
+        if position >= self._epoch_total():
+            raise ValueError(f"the state's position {position} lies outside an epoch of {self._epoch_total()}")
+        self._epoch = epoch
+        self._iterations = 0
+        self._progress = None
+        self._resume_skip = None
+        self._resume_start = (epoch, position) if position else None
 
     def __repr__(self) -> str:
         mode = "shuffled" if self.shuffle else "sequential"
@@ -292,3 +589,10 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
             f"CacheIterableDataset({len(self.paths)} cache(s), {mode}, seed={self.seed}, "
             f"rank={self.rank}/{self.world_size})"
         )
+
+
+def _counted(samples: Iterator[Any], progress: dict[str, int]) -> Iterator[Sample]:
+    make = Sample._make
+    for item in samples:
+        progress["yielded"] += 1
+        yield make(item)

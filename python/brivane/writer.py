@@ -33,10 +33,12 @@ class SourceResult(NamedTuple):
 
 
 class WriteError(RuntimeError):
-    """Raised by `check_results` when some sources failed."""
+    """Raised by `write_cache` (and `check_results`) when some sources failed.
+    `failed` lists their results; `results` all of them, in source order."""
 
-    def __init__(self, failed: list[SourceResult]) -> None:
+    def __init__(self, failed: list[SourceResult], results: list[SourceResult] | None = None) -> None:
         self.failed = failed
+        self.results = list(failed) if results is None else results
         lines = [f"{r.name}: {r.detail}" for r in failed]
         super().__init__(f"{len(failed)} cache source(s) failed: " + "; ".join(lines))
 
@@ -60,12 +62,15 @@ def write_cache(
     *,
     runtime: _brivane.DatasetRuntime | None = None,
     reuse_existing: bool = False,
+    raise_on_error: bool = True,
 ) -> list[SourceResult]:
     """Writes every source into its own cache directory `base_dir`/name.
 
     Sources are written one after another; a source that fails (bad sample,
-    exception in its iterator, existing destination, ...) yields an "error"
-    result and the others are still written. Each cache appears at its final
+    exception in its iterator, existing destination, ...) does not stop the
+    others. Once all are done, a failure raises WriteError (its `results`
+    hold every source's outcome); with `raise_on_error=False` the "error"
+    results are returned instead, for `check_results` or your own handling. Each cache appears at its final
     path in one rename only once it is complete. With `reuse_existing`, an
     existing destination is kept (re-validated first when
     `config.validate_cache` is set) instead of being an error.
@@ -74,8 +79,9 @@ def write_cache(
     (giving one result per source, in order). `runtime` defaults to a fresh
     runtime with one worker per available CPU.
     """
-    if not isinstance(reuse_existing, bool):
-        raise TypeError(f"reuse_existing must be a bool, got {type(reuse_existing).__name__}")
+    for name, flag in (("reuse_existing", reuse_existing), ("raise_on_error", raise_on_error)):
+        if not isinstance(flag, bool):
+            raise TypeError(f"{name} must be a bool, got {type(flag).__name__}")
     native_sources = _as_native_sources(sources)
     base = os.fspath(base_dir)
     if not isinstance(base, str):
@@ -87,7 +93,8 @@ def write_cache(
         config if config is not None else WriterConfig(),
         reuse_existing,
     )
-    return [SourceResult(cast(Literal["success", "error"], status), name, detail) for status, name, detail in results]
+    typed = [SourceResult(cast(Literal["success", "error"], status), name, detail) for status, name, detail in results]
+    return check_results(typed) if raise_on_error else typed
 
 
 def check_results(results: Iterable[SourceResult]) -> list[SourceResult]:
@@ -95,7 +102,7 @@ def check_results(results: Iterable[SourceResult]) -> list[SourceResult]:
     results = list(results)
     failed = [r for r in results if not r.ok]
     if failed:
-        raise WriteError(failed)
+        raise WriteError(failed, results)
     return results
 
 

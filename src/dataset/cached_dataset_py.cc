@@ -12,6 +12,7 @@
 #include "dataset/dataset_core.h"
 #include "dataset/dataset_iterator_py.h"
 #include "dataset/dataset_open.h"
+#include "dataset/dataset_position_py.h"
 #include "dataset/sampling_state.h"
 #include "module/args.h"
 #include "module/errors.h"
@@ -128,6 +129,31 @@ PyObject* dataset_set_samples_metadata_ipc_method(PyObject* self, PyObject* args
   });
 }
 
+PyObject* dataset_sampling_state_method(PyObject* self, PyObject*) {
+  return guard_entry([&]() -> PyObject* { return dataset_sampling_state(core_of(self)); });
+}
+
+PyObject* dataset_set_sampling_counters_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard_entry([&]() -> PyObject* { return dataset_set_sampling_counters(core_of(self), args, kwargs); });
+}
+
+PyObject* dataset_set_without_replacement_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard_entry([&]() -> PyObject* { return dataset_set_without_replacement(core_of(self), args, kwargs); });
+}
+
+PyObject* dataset_iter_pattern_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard_entry([&]() -> PyObject* { return dataset_iter_pattern(core_of(self), args, kwargs); });
+}
+
+PyObject* dataset_manifest_digests_method(PyObject* self, PyObject*) {
+  return guard_entry([&]() -> PyObject* { return dataset_manifest_digests(core_of(self)); });
+}
+
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyCFunction with_keywords() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
 PyMethodDef dataset_methods[] = {
     {"metadata_ipc", dataset_metadata_ipc_method, METH_NOARGS, kMetadataIpcDoc},
     {"samples_metadata_ipc", dataset_metadata_ipc_method, METH_NOARGS, kSamplesMetadataIpcDoc},
@@ -140,6 +166,20 @@ PyMethodDef dataset_methods[] = {
     {"set_epoch_len", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dataset_set_epoch_len)),
      METH_VARARGS | METH_KEYWORDS,
      BRV_DOC("set_epoch_len", "($self, epoch_len)", "Set the finite number of samples emitted by future iterators.")},
+    {"_sampling_state", dataset_sampling_state_method, METH_NOARGS,
+     BRV_DOC("_sampling_state", "($self)", "The sampling counters, epoch length and active population size.")},
+    {"_set_sampling_counters", with_keywords<dataset_set_sampling_counters_method>(), METH_VARARGS | METH_KEYWORDS,
+     BRV_DOC("_set_sampling_counters", "($self, sequential_cursor, draw_offset)",
+             "Set where the next epoch starts.")},
+    {"_set_without_replacement", with_keywords<dataset_set_without_replacement_method>(),
+     METH_VARARGS | METH_KEYWORDS,
+     BRV_DOC("_set_without_replacement", "($self, enabled)",
+             "Make later shuffled epochs walk seeded permutations instead of drawing with replacement.")},
+    {"_iter_pattern", with_keywords<dataset_iter_pattern_method>(), METH_VARARGS | METH_KEYWORDS,
+     BRV_DOC("_iter_pattern", "($self, skip, first, run, stride, count)",
+             "Plan the next epoch and iterate only the positions the pattern selects.")},
+    {"_manifest_digests", dataset_manifest_digests_method, METH_NOARGS,
+     BRV_DOC("_manifest_digests", "($self)", "A digest of each cache's manifest, in cache order.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -169,7 +169,7 @@ bool intern_keys(const MetadataSchema& schema, std::vector<PyRef>* keys) {
 
 }  // namespace
 
-PyObject* iterate_dataset(DatasetCore& core) {
+PyObject* iterate_dataset(DatasetCore& core, const PositionPattern* pattern) {
   PyTypeObject* type = iterator_type();
   if (type == nullptr) return nullptr;
   // Everything that can fail on the Python side comes before the epoch is
@@ -186,6 +186,10 @@ PyObject* iterate_dataset(DatasetCore& core) {
   Result<EpochPlan> plan = with_sampling_state(
       core, [&](SamplingState& sampling) { return plan_epoch(sampling, core.shuffle, core.seed, core.total); });
   if (!plan.ok()) return raise_module_error(plan.error());
+  if (pattern != nullptr) {
+    Status selected = plan->select(*pattern);
+    if (!selected.ok()) return raise_module_error(selected.error());
+  }
   Result<std::unique_ptr<PrefetchPipeline>> pipeline = PrefetchPipeline::start(
       PipelineSources{core.pool, core.caches, core.cache_offsets, core.prefetch_size, core.num_workers, {}},
       std::move(plan).value());

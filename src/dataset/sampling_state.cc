@@ -2,9 +2,27 @@
 
 #include <limits>
 #include <span>
+#include <string>
 #include <utility>
 
 namespace brivane {
+
+std::uint64_t active_population(const SamplingState& state, std::uint64_t total_physical) {
+  if (!state.override_table) return total_physical;
+  return state.override_table->rows ? state.override_table->rows->size() : 0;
+}
+
+Status set_sampling_counters(SamplingState& state, std::uint64_t total_physical, std::uint64_t sequential_cursor,
+                             std::uint64_t draw_offset) {
+  const std::uint64_t population = active_population(state, total_physical);
+  if (sequential_cursor >= population) {
+    return ModuleError::invalid_argument("sequential cursor " + std::to_string(sequential_cursor) +
+                                         " is outside the active population of " + std::to_string(population));
+  }
+  state.sequential_cursor = sequential_cursor;
+  state.draw_offset = draw_offset;
+  return ok_status();
+}
 
 SamplingState initial_sampling_state(std::uint64_t total_physical) {
   SamplingState state;
@@ -16,7 +34,7 @@ namespace {
 
 Result<EpochPlan> plan_sequential(SamplingState& state, std::uint64_t total_physical) {
   const ActiveTableOverride* table = state.override_table ? &*state.override_table : nullptr;
-  const std::uint64_t population = table ? (table->rows ? table->rows->size() : 0) : total_physical;
+  const std::uint64_t population = active_population(state, total_physical);
   if (population == 0) return ModuleError::invalid_argument("cannot iterate an empty active population");
 
   const std::uint64_t start = state.sequential_cursor;
@@ -33,6 +51,13 @@ Result<EpochPlan> plan_shuffled(SamplingState& state, std::uint64_t seed, std::u
   }
   // The offset moves even if the population below turns out unusable.
   state.draw_offset = start + count;
+
+  if (state.without_replacement) {
+    const std::uint64_t population = active_population(state, total_physical);
+    if (population == 0) return ModuleError::invalid_argument("cannot sample from an empty population");
+    const PhysicalRows rows = state.override_table ? state.override_table->rows : nullptr;
+    return EpochPlan::permuted(PermutationWalk{seed, start, count, population}, rows);
+  }
 
   if (!state.override_table) {
     if (total_physical == 0) return ModuleError::invalid_argument("cannot sample from an empty population");
@@ -62,6 +87,7 @@ Status set_epoch_len(SamplingState& state, std::uint64_t epoch_len) {
 
 void install_active_table(SamplingState& state, ActiveTableOverride table) {
   state.override_table = std::move(table);
+  ++state.table_generation;
   state.sequential_cursor = 0;
   state.draw_offset = 0;
 }

@@ -17,9 +17,25 @@ struct SamplingState {
   std::uint64_t epoch_len = 0;
   // Population position where the next unshuffled epoch starts.
   std::uint64_t sequential_cursor = 0;
-  // Draw index where the next shuffled epoch starts.
+  // Draw index where the next shuffled epoch starts (in permutation mode,
+  // the index into the endless permuted stream).
   std::uint64_t draw_offset = 0;
+  // Shuffled epochs walk seeded permutations of the population (each row
+  // once per population-length run of the stream, weights ignored) instead
+  // of drawing with replacement.
+  bool without_replacement = false;
+  // Counts the active tables installed, so callers can tell them apart.
+  std::uint64_t table_generation = 0;
 };
+
+// Size of the population epochs are drawn from: the active rows, or every
+// physical sample when no table is installed.
+std::uint64_t active_population(const SamplingState& state, std::uint64_t total_physical);
+
+// Puts the counters where a later epoch should start, as a resumed run
+// needs; the sequential cursor must lie inside the active population.
+Status set_sampling_counters(SamplingState& state, std::uint64_t total_physical, std::uint64_t sequential_cursor,
+                             std::uint64_t draw_offset);
 
 // A fresh dataset: every physical sample, epochs as long as the population.
 SamplingState initial_sampling_state(std::uint64_t total_physical);

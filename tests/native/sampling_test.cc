@@ -296,7 +296,7 @@ TEST(PlanEpoch, ShuffledEpochsContinueTheDrawIndices) {
   for (std::uint64_t j = 0; j < 9; ++j) expected.push_back(reference.position_at(j));
   EXPECT_EQ(drain(*first), Positions(expected.begin(), expected.begin() + 3));
   EXPECT_EQ(drain(*third), Positions(expected.begin() + 6, expected.end()));
-  EXPECT_EQ(third->sampler()->remaining(), 0u);
+  EXPECT_EQ(third->next_position(), 3u);
 
   // After a new active table the stream restarts at draw 0.
   install_active_table(state, table_of({5, 6}, {1.0, 1.0}));

@@ -136,7 +136,12 @@ def test_write_cache_takes_one_source_or_any_collection_and_path_objects(runtime
     results = brivane.write_cache(sources, tmp_path, config, runtime=runtime)
     assert [(r.status, r.name) for r in results] == [("success", "two"), ("success", "three")]
 
-    again = brivane.write_cache([brivane.CacheSource("two", numbered(5))], tmp_path, config, runtime=runtime)
+    with pytest.raises(brivane.WriteError, match="two: cache path already exists") as raised:
+        brivane.write_cache([brivane.CacheSource("two", numbered(5))], tmp_path, config, runtime=runtime)
+    assert raised.value.results == raised.value.failed and not raised.value.failed[0].ok
+    again = brivane.write_cache(
+        [brivane.CacheSource("two", numbered(5))], tmp_path, config, runtime=runtime, raise_on_error=False
+    )
     assert not again[0].ok and again[0].path is None
     assert again[0].detail == f"cache path already exists: {tmp_path / 'two'}"
     with pytest.raises(brivane.WriteError, match="two: cache path already exists"):
@@ -154,9 +159,14 @@ def test_write_cache_reports_a_failing_source_and_goes_on(tmp_path):
         raise OSError("disk on fire")
 
     sources = [brivane.CacheSource("bad", broken), brivane.CacheSource("good", numbered(1))]
-    results = brivane.write_cache(sources, tmp_path, brivane.WriterConfig(show_progress=False))
+    with pytest.raises(brivane.WriteError, match="1 cache source\\(s\\) failed: bad: Python error: OSError") as raised:
+        brivane.write_cache(sources, tmp_path, brivane.WriterConfig(show_progress=False))
+    results = raised.value.results
     assert results[0] == ("error", "bad", "Python error: OSError: disk on fire")
-    assert results[1].ok
+    assert results[1].ok and (tmp_path / "good").is_dir()  # the good source was still written
+    again = [brivane.CacheSource("bad2", broken)]
+    [result] = brivane.write_cache(again, tmp_path, brivane.WriterConfig(show_progress=False), raise_on_error=False)
+    assert result.status == "error"
     with pytest.raises(ValueError, match="duplicate generated cache path"):
         brivane.validate_source_paths([brivane.CacheSource("x", []), brivane.CacheSource("x/", [])], tmp_path)
     with pytest.raises(TypeError, match="sources must be a cache source or an iterable"):

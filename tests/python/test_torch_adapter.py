@@ -1,5 +1,7 @@
-"""brivane.torch: the epoch split over distributed ranks and DataLoader worker
-processes."""
+"""brivane.torch: the epoch dealt out to distributed ranks and DataLoader
+worker processes, the same stream whatever the topology, equal batch counts
+per rank, and checkpoints restored by StatefulDataLoader or on another
+topology."""
 
 import collections
 import pickle
@@ -10,7 +12,7 @@ import pytest
 import brivane
 
 torch_data = pytest.importorskip("torch.utils.data")
-from brivane.torch import CacheIterableDataset, derive_seed, split_range  # noqa: E402
+from brivane.torch import CacheIterableDataset, split_range  # noqa: E402
 
 SIZES = {"a": 13, "b": 24}
 
@@ -43,22 +45,28 @@ def test_split_range_cuts_contiguous_balanced_pieces():
 
 
 def test_sequential_epoch_yields_every_sample_once_across_ranks_and_workers(caches):
-    # Two ranks of two DataLoader worker processes each, every epoch.
+    # Two ranks of two DataLoader worker processes each, every epoch; the
+    # 37th sample's partner in the last global batch is padding that wraps
+    # around to the epoch's first sample.
     seen = []
     for rank in range(2):
         dataset = CacheIterableDataset(caches, rank=rank, world_size=2)
-        assert len(dataset) == [19, 18][rank]
+        assert len(dataset) == 19
         rank_ids = load(dataset)
         assert len(rank_ids) == len(dataset)
-        assert sorted(load(dataset)) == sorted(rank_ids)  # and again next epoch
+        assert load(dataset) == rank_ids  # and again next epoch
         seen += rank_ids
-    assert sorted(seen) == ALL
+    assert sorted(seen) == sorted(ALL + [(0, 0)])
+    dropped = [load(CacheIterableDataset(caches, rank=r, world_size=2, drop_last=True)) for r in range(2)]
+    assert [len(d) for d in dropped] == [18, 18]
+    assert sorted(dropped[0] + dropped[1]) == ALL[:-1]
 
 
+@pytest.mark.filterwarnings("ignore:This DataLoader will create")
 def test_more_workers_than_samples_leaves_some_workers_idle(caches):
     dataset = CacheIterableDataset(caches[0], select=lambda t: t.slice(0, 3), rank=1, world_size=2)
-    assert len(dataset) == 1
-    assert load(dataset, workers=2) == [(0, 2)]
+    assert len(dataset) == 2
+    assert load(dataset, workers=3) == [(0, 1), (0, 0)]  # its own sample, then the wrapped pad
 
 
 def test_select_filters_the_table_before_it_is_split(caches):
@@ -88,10 +96,12 @@ def test_shuffled_epochs_are_reproducible_and_follow_set_epoch(caches):
     counts = collections.Counter(first)
     assert counts[(0, 7)] + counts[(1, 7)] > 80  # the weights are honoured
 
-    # Each (rank, worker) pair draws from its own seed: different streams.
-    assert len({derive_seed(11, 0, rank, worker) for rank in range(2) for worker in range(2)}) == 4
+    # The ranks share out one stream: together they yield the single
+    # process's draws.
+    whole = load(CacheIterableDataset(caches, shuffle=True, seed=11, epoch_len=40), workers=0)
     halves = [load(CacheIterableDataset(caches, shuffle=True, seed=11, epoch_len=40, rank=r, world_size=2)) for r in (0, 1)]
     assert [len(h) for h in halves] == [20, 20] and halves[0] != halves[1]
+    assert [item for pair in zip(*halves) for item in pair] == whole
 
 
 def test_persistent_workers_move_on_to_the_next_epoch(caches):
@@ -123,6 +133,8 @@ def test_a_used_dataset_pickles_without_its_native_state(caches):
         (dict(rank=2, world_size=2), "need 0 <= rank < world_size"),
         (dict(rank=0), "give both rank and world_size"),
         (dict(threads_per_worker=0), "threads_per_worker must be a positive int"),
+        (dict(batch_size=0), "batch_size must be a positive int"),
+        (dict(replacement=False), "replacement=False needs shuffle=True"),
     ],
 )
 def test_bad_options_fail_at_construction(caches, options, message):
