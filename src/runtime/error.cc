@@ -20,6 +20,7 @@ std::string ModuleError::text() const {
     case ErrorKind::PythonInterrupt:
     case ErrorKind::PythonExit:
     case ErrorKind::InternalFault:
+    case ErrorKind::OutOfMemory:
       return payload_;
     case ErrorKind::Io:
       return "I/O error: " + payload_;
