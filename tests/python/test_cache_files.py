@@ -261,3 +261,43 @@ print(json.dumps(sorted(name for tid, name in after.items() if tid not in before
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout.strip().splitlines()[-1]) == ["brivane-w0", "brivane-w1"]
+
+
+# ---- Memory that runs out during a read ---------------------------------------
+
+BIG = 40 << 20
+
+
+def child_read_short_of_memory(path):
+    """Runs in the child: reads the cache's one record with too little
+    address space left for it."""
+    runtime = _brivane.DatasetRuntime(1)
+    ds = CachedDataset(runtime, (path,), 0, 1, False, False)
+    with open("/proc/self/status") as f:
+        vm_kb = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+    limit = vm_kb * 1024 + (16 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    try:
+        next(iter(ds))
+        print(json.dumps({"ok": True}))
+    except Exception as e:
+        print(json.dumps({"error": type(e).__name__, "message": str(e)}))
+
+
+def test_running_out_of_memory_during_a_read_is_a_memory_error(tmp_path):
+    runtime = _brivane.DatasetRuntime(1)
+    results = _brivane.write_cache(runtime, [Source(NAME, [(bytes(BIG), {})])], str(tmp_path),
+                                   make_config(max_shard_bytes=1 << 30), False)
+    path = os.path.join(str(tmp_path), NAME)
+    assert results == [("success", NAME, path)]
+    code = (f"import sys; sys.path.insert(0, {HERE!r}); import test_cache_files as t; "
+            f"t.child_read_short_of_memory({path!r})")
+    # One malloc arena: a worker's own arena could otherwise serve the record
+    # from address space it reserved before the limit.
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    outcome = json.loads(done.stdout.strip().splitlines()[-1])
+    assert outcome["error"] == "MemoryError", outcome
+    assert outcome["message"].startswith("out of memory allocating "), outcome
+    assert outcome["message"].endswith(f" bytes for the record of sample 0 of {path}"), outcome
