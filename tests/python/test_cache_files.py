@@ -46,6 +46,11 @@ def child_main(case_json):
                                            make_config(validate_cache=True), True)
             print(json.dumps({"results": results}))
             return
+        if case["op"] == "info":
+            import brivane
+            brivane.read_cache_info(case["path"])
+            print(json.dumps({"ok": True}))
+            return
         ds = CachedDataset(runtime, (case["path"],), 0, 4, False, case["validate"])
         if case["op"] == "iterate":
             for _ in iter(ds):
@@ -117,6 +122,8 @@ SHARD = os.path.join("shards", "000000.bin")
 SPECIAL_FILES = [
     ("manifest.json", "fifo", "open", False),
     ("manifest.json", "/dev/zero", "open", False),
+    ("manifest.json", "fifo", "info", False),
+    ("manifest.json", "/dev/zero", "info", False),
     ("index.bin", "fifo", "open", False),
     ("index.bin", "/dev/zero", "open", False),
     (SHARD, "fifo of empty records", "iterate", False),
