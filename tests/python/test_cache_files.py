@@ -263,7 +263,10 @@ brivane.dataset.ipc_to_table(ds.metadata_ipc())
 ds.update_metadata_ipc(ds.metadata_ipc())
 list(iter(ds))
 after = threads()
-print(json.dumps(sorted(name for tid, name in after.items() if tid not in before)))
+# The allocator of the pyarrow wheel's libarrow may add background threads of
+# its own for new arenas on a machine with many CPUs; they carry their own
+# name and are no thread pool.
+print(json.dumps(sorted(name for tid, name in after.items() if tid not in before and name != "jemalloc_bg_thd")))
 """
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
