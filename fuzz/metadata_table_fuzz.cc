@@ -28,7 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size != 0 && std::fwrite(data, 1, size, f) != size) __builtin_trap();
   std::fclose(f);
 
-  auto batches = brivane::read_metadata_batches(path);
+  // A cache holds its files to the row count its index proves; here the
+  // input itself bounds the claim, as an index of that many rows would.
+  auto reader = brivane::MetadataFileReader::open(path);
+  if (!reader.ok()) return 0;
+  auto declared = reader->declared_rows();
+  if (!declared.ok() || *declared > 8 * (static_cast<std::uint64_t>(size) + 1)) return 0;
+  auto batches = reader->read_batches();
   if (batches.ok()) {
     auto rows = brivane::metadata_rows_from_batches(schema, *batches);
     if (rows.ok()) {

@@ -40,7 +40,9 @@ def table_to_ipc(table: pa.Table | pa.RecordBatch) -> bytes:
 
 def ipc_to_table(ipc: bytes) -> pa.Table:
     """Reads Arrow IPC file bytes (such as `Dataset.metadata_ipc()`) as a table."""
-    return pa.ipc.open_file(pa.py_buffer(ipc)).read_all()
+    # On the calling thread: a small table is no reason to start Arrow's thread pool.
+    options = pa.ipc.IpcReadOptions(use_threads=False)
+    return pa.ipc.open_file(pa.py_buffer(ipc), options=options).read_all()
 
 
 @dataclass

@@ -2,6 +2,7 @@
 
 import json
 import os
+import stat
 from dataclasses import dataclass
 from typing import Any
 
@@ -64,6 +65,29 @@ def _field(obj: Any, key: str, kind: type | tuple[type, ...], where: str) -> Any
     return value
 
 
+def _read_regular_file(path: str) -> bytes:
+    """The file's bytes up to its size at opening. Opening never waits on a
+    FIFO, and anything but a regular file is refused, as the native reader
+    does: a special file in place of a manifest must not hang or exhaust memory."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise ValueError(f"not a regular file: {path}")
+        os.set_blocking(fd, True)
+        chunks = []
+        left = info.st_size
+        while left > 0:
+            chunk = os.read(fd, min(left, 1 << 20))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            left -= len(chunk)
+        return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
 def read_cache_info(path: StrPath) -> CacheInfo:
     """Reads a cache directory's manifest. Raises ValueError when `path` is not
     a cache or its manifest is malformed; nothing else of the cache is checked
@@ -71,8 +95,7 @@ def read_cache_info(path: StrPath) -> CacheInfo:
     directory = os.fspath(path)
     manifest_path = os.path.join(directory, "manifest.json")
     try:
-        with open(manifest_path, "rb") as f:
-            doc = json.load(f)
+        doc = json.loads(_read_regular_file(manifest_path))
     except FileNotFoundError:
         raise ValueError(f"not a cache directory (no manifest.json): {directory}") from None
     except NotADirectoryError:

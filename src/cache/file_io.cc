@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "cache/file.h"
+
 namespace brivane {
 
 namespace {
@@ -101,25 +103,8 @@ Status BufferedFileWriter::close() {
 }
 
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-  int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) return ModuleError::io_errno(errno);
-  std::vector<std::uint8_t> out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[64 * 1024];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return ModuleError::io_errno(err);
-    }
-    if (got == 0) break;
-    out.insert(out.end(), chunk, chunk + got);
-  }
-  ::close(fd);
-  return out;
+  BRV_ASSIGN_OR_RETURN(ReadOnlyFile file, ReadOnlyFile::open(path));
+  return file.read_all();
 }
 
 namespace {

@@ -50,7 +50,8 @@ class BufferedFileWriter {
   std::size_t used_ = 0;
 };
 
-// The whole content of a file. Open and read failures are Io.
+// The whole content of a file, as ReadOnlyFile reads it: open and read
+// failures are Io, a file that is not regular is InvalidCache.
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
 
 // The path's bytes as UTF-8, each invalid sequence replaced by U+FFFD.

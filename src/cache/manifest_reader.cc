@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -11,6 +7,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include "cache/file.h"
 #include "cache/file_io.h"
 #include "cache/json_number.h"
 #include "cache/json_position.h"
@@ -369,29 +366,14 @@ bool ManifestHandler::store(const Frame& frame, const FieldSpec& spec, const Sca
 
 // ---- Reading the file ------------------------------------------------------
 
-// The file's bytes, read in 8 KiB pieces. Opening fails as Io; a read that
-// fails part-way is a failure of the JSON reader and so Json.
-Result<std::string> read_manifest_text(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return ModuleError::io_errno(errno);
-  std::string text;
-  char piece[8 * 1024];
-  for (;;) {
-    ssize_t got = ::read(fd, piece, sizeof piece);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return ModuleError::json(os_error_text(err));
-    }
-    if (got == 0) break;
-    text.append(piece, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return text;
+// The file's bytes up to its size at opening. Opening fails as Io (a file
+// that is not regular as InvalidCache); a read that fails part-way is a
+// failure of the JSON reader and so Json.
+Result<std::vector<std::uint8_t>> read_manifest_bytes(const std::filesystem::path& path) {
+  BRV_ASSIGN_OR_RETURN(ReadOnlyFile file, ReadOnlyFile::open(path));
+  Result<std::vector<std::uint8_t>> bytes = file.read_all();
+  if (!bytes.ok() && bytes.error().kind() == ErrorKind::Io) return ModuleError::json(bytes.error().payload());
+  return bytes;
 }
 
 }  // namespace
@@ -417,7 +399,8 @@ Result<Manifest> parse_manifest_text(std::string_view text) {
 Result<Manifest> read_manifest_file(const std::filesystem::path& cache_dir) {
   std::filesystem::path path = cache_dir / "manifest.json";
   if (!path_exists(path)) return ModuleError::invalid_cache("missing manifest: " + path_text(path));
-  BRV_ASSIGN_OR_RETURN(std::string text, read_manifest_text(path));
+  BRV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, read_manifest_bytes(path));
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   BRV_ASSIGN_OR_RETURN(Manifest manifest, parse_manifest_text(text));
   if (manifest.format_version != kFormatVersion) {
     return ModuleError::invalid_cache("unsupported format version " + std::to_string(manifest.format_version));

@@ -1,13 +1,12 @@
 #include "cache/metadata_table.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <arrow/array.h>
 #include <arrow/buffer.h>
 #include <arrow/io/buffered.h>
 #include <arrow/io/file.h>
+#include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/ipc/writer.h>
 #include <arrow/memory_pool.h>
@@ -20,6 +19,8 @@
 #include <new>
 #include <string>
 #include <variant>
+
+#include "cache/file.h"
 
 namespace brivane {
 namespace {
@@ -204,34 +205,55 @@ Status write_metadata_table(const std::filesystem::path& path, const MetadataSch
   return ok_status();
 }
 
-Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_metadata_batches(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ModuleError::io_errno(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    const int err = S_ISDIR(info.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    return ModuleError::io_errno(err);
+Result<MetadataFileReader> MetadataFileReader::open(const std::filesystem::path& path) {
+  BRV_ASSIGN_OR_RETURN(ReadOnlyFile file, ReadOnlyFile::open(path));
+  if (file.size() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return ModuleError::out_of_memory(out_of_memory_text(file.size(), path));
   }
-  auto file = arrow::io::ReadableFile::Open(fd);  // owns fd from here on
-  if (!file.ok()) return arrow_status_error(file.status());
+  // The whole file is read into memory by the file layer (bounded by its
+  // size at opening) and Arrow reads from there: Arrow's own file reader
+  // would hand its reads to the process-wide I/O thread pool.
+  auto allocated = arrow::AllocateResizableBuffer(static_cast<std::int64_t>(file.size()));
+  if (!allocated.ok()) {
+    if (allocated.status().IsOutOfMemory()) return ModuleError::out_of_memory(out_of_memory_text(file.size(), path));
+    return arrow_status_error(allocated.status());
+  }
+  std::shared_ptr<arrow::ResizableBuffer> bytes = std::move(allocated).ValueUnsafe();
+  BRV_ASSIGN_OR_RETURN(std::size_t got, file.read_at(0, bytes->mutable_data(), static_cast<std::size_t>(file.size())));
+  if (arrow::Status st = bytes->Resize(static_cast<std::int64_t>(got)); !st.ok()) return arrow_status_error(st);
 
+  auto input = std::make_shared<arrow::io::BufferReader>(std::move(bytes));
   auto options = arrow::ipc::IpcReadOptions::Defaults();
   options.use_threads = false;
-  auto reader = arrow::ipc::RecordBatchFileReader::Open(*file, options);
+  auto reader = arrow::ipc::RecordBatchFileReader::Open(input, options);
   if (!reader.ok()) return arrow_status_error(reader.status());
+  return MetadataFileReader(std::move(reader).ValueUnsafe());
+}
 
+Result<std::uint64_t> MetadataFileReader::declared_rows() const {
+  auto rows = reader_->CountRows();
+  if (!rows.ok()) return arrow_status_error(rows.status());
+  if (*rows < 0) return ModuleError::invalid_cache("metadata.arrow declares a negative row count");
+  return static_cast<std::uint64_t>(*rows);
+}
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> MetadataFileReader::read_batches() const {
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-  const int count = (*reader)->num_record_batches();
+  const int count = reader_->num_record_batches();
   batches.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
-    auto batch = (*reader)->ReadRecordBatch(i);
+    auto batch = reader_->ReadRecordBatch(i);
     if (!batch.ok()) return arrow_status_error(batch.status());
     // The file is untrusted input: check offsets and UTF-8 before any value is touched.
     if (arrow::Status st = (*batch)->ValidateFull(); !st.ok()) return arrow_status_error(st);
     batches.push_back(std::move(batch).ValueUnsafe());
   }
   return batches;
+}
+
+Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_metadata_batches(const std::filesystem::path& path) {
+  BRV_ASSIGN_OR_RETURN(MetadataFileReader reader, MetadataFileReader::open(path));
+  return reader.read_batches();
 }
 
 Result<std::vector<MetadataRow>> metadata_rows_from_batches(
@@ -283,6 +305,15 @@ Result<std::vector<MetadataRow>> metadata_rows_from_batches(
 
 Result<std::vector<MetadataRow>> read_metadata_table(const std::filesystem::path& path, const MetadataSchema& schema) {
   BRV_ASSIGN_OR_RETURN(auto batches, read_metadata_batches(path));
+  return metadata_rows_from_batches(schema, batches);
+}
+
+Result<std::vector<MetadataRow>> read_metadata_table(const std::filesystem::path& path, const MetadataSchema& schema,
+                                                     std::uint64_t expected_rows) {
+  BRV_ASSIGN_OR_RETURN(MetadataFileReader reader, MetadataFileReader::open(path));
+  BRV_ASSIGN_OR_RETURN(std::uint64_t declared, reader.declared_rows());
+  if (declared != expected_rows) return ModuleError::invalid_cache("metadata row count does not match manifest");
+  BRV_ASSIGN_OR_RETURN(auto batches, reader.read_batches());
   return metadata_rows_from_batches(schema, batches);
 }
 

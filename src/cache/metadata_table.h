@@ -3,10 +3,12 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include <arrow/ipc/options.h>
+#include <arrow/ipc/reader.h>
 #include <arrow/record_batch.h>
 #include <arrow/status.h>
 #include <arrow/type.h>
@@ -40,8 +42,30 @@ Result<std::shared_ptr<arrow::RecordBatch>> build_metadata_batch(const MetadataS
 Status write_metadata_table(const std::filesystem::path& path, const MetadataSchema& schema,
                             const std::vector<MetadataRow>& rows);
 
+// metadata.arrow opened for reading. The file layer reads the whole file
+// (bounded by its size at opening, a file that is not regular refused as
+// InvalidCache) and Arrow reads from that memory on the calling thread, so
+// no Arrow thread pool is ever started. Opening fails as Io; a file Arrow
+// cannot read as Arrow; memory for the file that cannot be had is OutOfMemory.
+class MetadataFileReader {
+ public:
+  static Result<MetadataFileReader> open(const std::filesystem::path& path);
+
+  // The rows the file's batches claim, from their headers alone: no batch is
+  // decoded, so a file that claims far more rows than it holds costs nothing
+  // before the claim is compared with what the cache proves.
+  Result<std::uint64_t> declared_rows() const;
+  // Every record batch, in file order, each fully validated.
+  Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_batches() const;
+
+ private:
+  explicit MetadataFileReader(std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader)
+      : reader_(std::move(reader)) {}
+  std::shared_ptr<arrow::ipc::RecordBatchFileReader> reader_;
+};
+
 // Every record batch of the IPC file at `path`, in file order, each fully
-// validated. Opening fails as Io; a file or batch Arrow cannot read as Arrow.
+// validated: MetadataFileReader::open then read_batches.
 Result<std::vector<std::shared_ptr<arrow::RecordBatch>>> read_metadata_batches(const std::filesystem::path& path);
 
 // The rows of `batches` typed by `schema`: columns matched by position, extra
@@ -52,5 +76,11 @@ Result<std::vector<MetadataRow>> metadata_rows_from_batches(
 
 // read_metadata_batches then metadata_rows_from_batches.
 Result<std::vector<MetadataRow>> read_metadata_table(const std::filesystem::path& path, const MetadataSchema& schema);
+
+// As above for a cache of `expected_rows` samples: a file that declares any
+// other row count is InvalidCache "metadata row count does not match
+// manifest" before a single batch is decoded.
+Result<std::vector<MetadataRow>> read_metadata_table(const std::filesystem::path& path, const MetadataSchema& schema,
+                                                     std::uint64_t expected_rows);
 
 }  // namespace brivane

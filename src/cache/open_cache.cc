@@ -1,12 +1,12 @@
 #include "cache/open_cache.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <limits>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "cache/file.h"
 #include "cache/file_io.h"
 #include "cache/metadata_table.h"
 #include "cache/sha256.h"
@@ -17,11 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Size of the file at `path`, following links.
-Result<std::uint64_t> stat_size(const fs::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return ModuleError::io_errno(errno);
-  return static_cast<std::uint64_t>(st.st_size);
+// Size of the file at `path`, following links; a file that is not regular
+// is refused here, before any reader waits on it.
+Result<std::uint64_t> opened_file_size(const fs::path& path) {
+  BRV_ASSIGN_OR_RETURN(ReadOnlyFile file, ReadOnlyFile::open(path));
+  return file.size();
 }
 
 Status check_digest(const fs::path& path, const std::string& expected) {
@@ -38,9 +38,11 @@ bool is_plain_file_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-}  // namespace
+ModuleError metadata_count_mismatch() {
+  return ModuleError::invalid_cache("metadata row count does not match manifest");
+}
 
-Result<std::shared_ptr<OpenedCache>> open_cache(const fs::path& dir, bool validate) {
+Result<std::shared_ptr<OpenedCache>> open_checked(const fs::path& dir, bool validate) {
   auto cache = std::make_shared<OpenedCache>();
   cache->dir = dir;
   cache->validate = validate;
@@ -61,12 +63,12 @@ Result<std::shared_ptr<OpenedCache>> open_cache(const fs::path& dir, bool valida
       return ModuleError::invalid_cache("invalid shard name '" + shard.name + "'");
     }
     const fs::path path = shards_dir / shard.name;
-    BRV_ASSIGN_OR_RETURN(std::uint64_t size, stat_size(path));
+    BRV_ASSIGN_OR_RETURN(std::uint64_t size, opened_file_size(path));
     if (size != shard.byte_len) {
       return ModuleError::invalid_cache("shard length mismatch for " + path_text(path));
     }
     if (validate) BRV_TRY(check_digest(path, shard.sha256));
-    cache->shard_files.push_back(ShardFile::at(path));
+    cache->shard_files.push_back(ShardFile::at(path, cache->shard_owner.id()));
   }
 
   BRV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> index_bytes, read_whole_file(index_path));
@@ -79,17 +81,26 @@ Result<std::shared_ptr<OpenedCache>> open_cache(const fs::path& dir, bool valida
     cache->index.push_back(decode_index_row(index_bytes.data() + i * kIndexRowSize));
   }
 
+  // The index, read whole and bounded by its file, is what proves the
+  // sample count. The metadata table's claim is compared first, but nothing
+  // of the table is decoded before the index has agreed with it.
+  std::optional<MetadataFileReader> metadata;
   if (validate) {
-    BRV_ASSIGN_OR_RETURN(cache->rows, read_metadata_table(metadata_path, manifest.metadata_schema));
-    if (cache->rows->size() != manifest.sample_count) {
-      return ModuleError::invalid_cache("metadata row count does not match manifest");
-    }
+    BRV_ASSIGN_OR_RETURN(metadata, MetadataFileReader::open(metadata_path));
+    BRV_ASSIGN_OR_RETURN(std::uint64_t declared, metadata->declared_rows());
+    if (declared != manifest.sample_count) return metadata_count_mismatch();
   } else {
-    BRV_TRY(stat_size(metadata_path));
+    BRV_TRY(opened_file_size(metadata_path));
   }
 
   if (cache->index.size() != manifest.sample_count) {
     return ModuleError::invalid_cache("index row count does not match manifest");
+  }
+
+  if (metadata) {
+    BRV_ASSIGN_OR_RETURN(auto batches, metadata->read_batches());
+    BRV_ASSIGN_OR_RETURN(cache->rows, metadata_rows_from_batches(manifest.metadata_schema, batches));
+    if (cache->rows->size() != manifest.sample_count) return metadata_count_mismatch();
   }
 
   const std::size_t shard_count = manifest.shards.size();
@@ -107,6 +118,18 @@ Result<std::shared_ptr<OpenedCache>> open_cache(const fs::path& dir, bool valida
     }
   }
   return cache;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<OpenedCache>> open_cache(const fs::path& dir, bool validate) {
+  // Every allocation is bounded by a file of the cache; one that still
+  // fails is a real shortage of memory, not a fault of the cache.
+  try {
+    return open_checked(dir, validate);
+  } catch (const std::bad_alloc&) {
+    return ModuleError::out_of_memory("out of memory opening the cache at " + path_text(dir));
+  }
 }
 
 }  // namespace brivane

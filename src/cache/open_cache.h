@@ -13,7 +13,10 @@ namespace brivane {
 // sizes (and, when validating, digests), loads the index and checks the
 // counts; with validation it also loads the metadata table. Shard names that
 // would leave the shards directory, and index rows pointing outside their
-// shard, are refused. Touches no shared state.
+// shard, are refused. Every file is opened through ReadOnlyFile, so one that
+// is not regular is InvalidCache naming it, and every read is bounded by its
+// file; memory that still cannot be had is OutOfMemory. Touches no shared
+// state.
 Result<std::shared_ptr<OpenedCache>> open_cache(const std::filesystem::path& dir, bool validate);
 
 }  // namespace brivane

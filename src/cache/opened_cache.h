@@ -22,7 +22,9 @@ struct OpenedCache {
   std::vector<IndexRow> index;  // one row per sample, in sample order
   std::filesystem::path dir;    // as passed to open_cache, not resolved
   bool validate = false;        // reads compare embedded metadata with the table
-  std::vector<ShardFile> shard_files;  // dir/shards/name per manifest shard
+  // Closes every thread's readers of shard_files when the cache goes.
+  ShardFileOwner shard_owner;
+  std::vector<ShardFile> shard_files;  // dir/shards/name per manifest shard, owned by shard_owner
 
   mutable std::mutex rows_mutex;
   // The rows of metadata.arrow: filled at open when validating, otherwise

@@ -3,10 +3,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "cache/embedded_metadata.h"
+#include "cache/file_io.h"
 #include "cache/lz4_payload.h"
 #include "cache/metadata_schema.h"
 #include "cache/metadata_table.h"
@@ -29,8 +31,12 @@ Status compare_with_table(const OpenedCache& cache, std::uint64_t sample_id, con
     // state: poison it rather than let later readers trust it.
     try {
       BRV_ASSIGN_OR_RETURN(std::vector<MetadataRow> rows,
-                           read_metadata_table(cache.dir / "metadata.arrow", cache.manifest.metadata_schema));
+                           read_metadata_table(cache.dir / "metadata.arrow", cache.manifest.metadata_schema,
+                                               cache.sample_count()));
       cache.rows = std::move(rows);
+    } catch (const std::bad_alloc&) {
+      cache.rows_poisoned = true;
+      return ModuleError::out_of_memory("out of memory loading the metadata table of " + path_text(cache.dir));
     } catch (...) {
       cache.rows_poisoned = true;
       return ModuleError::worker_failed();
@@ -46,6 +52,14 @@ Status compare_with_table(const OpenedCache& cache, std::uint64_t sample_id, con
                                       std::to_string(sample_id));
   }
   return ok_status();
+}
+
+// Every allocation of a read is bounded by the cache's own files (a record by
+// its shard, decoded data by the shard's declared size), so one that fails
+// is a real shortage of memory: say what it was for.
+ModuleError out_of_memory(const OpenedCache& cache, std::uint64_t sample_id, std::size_t bytes, const char* what) {
+  return ModuleError::out_of_memory("out of memory allocating " + std::to_string(bytes) + " bytes for the " + what +
+                                    " of sample " + std::to_string(sample_id) + " of " + path_text(cache.dir));
 }
 
 // The index row of `sample_id` and its shard, or the failure read_sample reports for them.
@@ -84,7 +98,11 @@ Result<RecordParts> decode_record(const OpenedCache& cache, std::uint64_t sample
     const std::uint8_t* payload = record + parts.payload_offset;
     BRV_ASSIGN_OR_RETURN(std::size_t capacity,
                          lz4_decoded_capacity(payload, parts.payload_size, shard_data_size(cache, row)));
-    sample.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    try {
+      sample.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory(cache, sample_id, capacity, "decoded data");
+    }
     sample.data_offset = 0;
     BRV_ASSIGN_OR_RETURN(sample.data_size,
                          decode_lz4_payload_into(payload, parts.payload_size, sample.buffer.get(), capacity));
@@ -109,15 +127,19 @@ Result<SampleData> read_sample(const OpenedCache& cache, std::uint64_t sample_id
   thread_local std::vector<std::uint8_t> scratch;
   std::vector<std::uint8_t> oversized;
   std::uint8_t* record;
-  if (!compressed) {
-    sample.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length);
-    record = sample.buffer.get();
-  } else if (length <= kScratchKeepLimit) {
-    if (scratch.size() < length) scratch.resize(length);
-    record = scratch.data();
-  } else {
-    oversized.resize(length);
-    record = oversized.data();
+  try {
+    if (!compressed) {
+      sample.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(length);
+      record = sample.buffer.get();
+    } else if (length <= kScratchKeepLimit) {
+      if (scratch.size() < length) scratch.resize(length);
+      record = scratch.data();
+    } else {
+      oversized.resize(length);
+      record = oversized.data();
+    }
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(cache, sample_id, length, "record");
   }
   BRV_TRY(readers.read_exact(cache.shard_files[row->shard_id], row->offset, record, length));
   BRV_ASSIGN_OR_RETURN(RecordParts parts, decode_record(cache, sample_id, *row, record, length, sample));
@@ -159,7 +181,11 @@ Result<const std::uint8_t*> read_run_bytes(const OpenedCache& cache, std::uint64
   const IndexRow& last = cache.index[first + count - 1];
   const std::size_t bytes = static_cast<std::size_t>(last.offset + last.length - head.offset);
   std::vector<std::uint8_t>& scratch = run_scratch();
-  if (scratch.size() < bytes) scratch.resize(bytes);
+  try {
+    if (scratch.size() < bytes) scratch.resize(bytes);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory(cache, first, bytes, "records");
+  }
   BRV_TRY(readers.read_exact(cache.shard_files[head.shard_id], head.offset, scratch.data(), bytes));
   return static_cast<const std::uint8_t*>(scratch.data());
 }
@@ -171,7 +197,11 @@ Result<SampleData> decode_record_copy(const OpenedCache& cache, std::uint64_t sa
   BRV_ASSIGN_OR_RETURN(RecordParts parts, decode_record(cache, sample_id, row, record,
                                                         static_cast<std::size_t>(row.length), sample));
   if (!compressed) {
-    sample.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(parts.payload_size);
+    try {
+      sample.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(parts.payload_size);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory(cache, sample_id, parts.payload_size, "data");
+    }
     if (parts.payload_size != 0) std::memcpy(sample.buffer.get(), record + parts.payload_offset, parts.payload_size);
     sample.data_size = parts.payload_size;
   }

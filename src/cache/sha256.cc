@@ -1,13 +1,12 @@
 #include "cache/sha256.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
+
+#include "cache/file.h"
 
 namespace brivane {
 
@@ -50,29 +49,18 @@ std::string Sha256::hex_digest() {
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
   static constexpr std::size_t kPiece = 64 * 1024;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return ModuleError::io_errno(errno);
+  BRV_ASSIGN_OR_RETURN(ReadOnlyFile file, ReadOnlyFile::open(path));
   std::vector<std::uint8_t> piece(kPiece);
   Sha256 hash;
+  // Only the bytes the file held when it was opened count: a file that keeps
+  // growing (or never ends) cannot keep the digest going.
+  std::uint64_t offset = 0;
   for (;;) {
-    ssize_t got = ::read(fd, piece.data(), piece.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return ModuleError::io_errno(err);
-    }
+    BRV_ASSIGN_OR_RETURN(std::size_t got, file.read_at(offset, piece.data(), piece.size()));
     if (got == 0) break;
-    if (static_cast<std::size_t>(got) > piece.size()) {
-      ::close(fd);
-      return ModuleError::invalid_cache("hash buffer read is out of range");
-    }
-    hash.update(piece.data(), static_cast<std::size_t>(got));
+    hash.update(piece.data(), got);
+    offset += got;
   }
-  ::close(fd);
   return hash.hex_digest();
 }
 

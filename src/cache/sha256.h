@@ -31,8 +31,9 @@ class Sha256 {
   std::unique_ptr<evp_md_ctx_st, CtxFree> ctx_;
 };
 
-// The digest of a whole file, read back in 64 KiB pieces. Open and read
-// failures are Io.
+// The digest of a whole file as it was when opened, read in 64 KiB pieces
+// through ReadOnlyFile: open and read failures are Io, a file that is not
+// regular is InvalidCache.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
 }  // namespace brivane

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 #include <string>
 
 #include "runtime/job.h"
@@ -86,7 +87,8 @@ void read_batch(const ReadContext& ctx, ReadBatch& batch) {
 
 // Reads one batch on a worker and sends it back, first freeing the spent
 // samples it carries. The job holds two pointers, so submitting allocates
-// nothing; a read that throws still reports (WorkerFailed), so the consumer
+// nothing; a read that throws still reports (OutOfMemory for a failed
+// allocation, WorkerFailed otherwise), so the consumer
 // never waits for a batch that cannot come.
 struct ReadJob {
   std::shared_ptr<const ReadContext> context;
@@ -100,6 +102,10 @@ struct ReadJob {
     const ReadContext& ctx = *context;
     try {
       read_batch(ctx, b);
+    } catch (const std::bad_alloc&) {
+      // The reads name the allocations they size from the cache; this is
+      // one of the small ones (a sample list, a metadata value).
+      b.failure = ModuleError::out_of_memory("out of memory while reading samples");
     } catch (...) {
       b.failure = ModuleError::worker_failed();
     }

@@ -21,6 +21,7 @@ std::string ModuleError::text() const {
     case ErrorKind::PythonExit:
     case ErrorKind::InternalFault:
     case ErrorKind::UsedAfterFork:
+    case ErrorKind::OutOfMemory:
       return payload_;
     case ErrorKind::Io:
       return "I/O error: " + payload_;

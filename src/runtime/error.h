@@ -22,6 +22,7 @@ enum class ErrorKind : std::uint8_t {
   WorkerFailed,     // RuntimeError "runtime worker failed"
   InternalFault,    // InternalFault (a BaseException): a broken invariant
   UsedAfterFork,    // RuntimeError, message unchanged: a runtime's threads are in another process
+  OutOfMemory,      // MemoryError, message unchanged: says what was being allocated
 };
 
 class ModuleError {
@@ -38,6 +39,7 @@ class ModuleError {
   static ModuleError worker_failed() { return {ErrorKind::WorkerFailed, {}}; }
   static ModuleError internal_fault(std::string message) { return {ErrorKind::InternalFault, std::move(message)}; }
   static ModuleError used_after_fork(std::string message) { return {ErrorKind::UsedAfterFork, std::move(message)}; }
+  static ModuleError out_of_memory(std::string message) { return {ErrorKind::OutOfMemory, std::move(message)}; }
 
   ErrorKind kind() const { return kind_; }
   // The kind's payload: a message, an OS error text, a Python exception text.

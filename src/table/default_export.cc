@@ -16,7 +16,6 @@
 namespace brivane {
 namespace {
 
-
 template <class T>
 Result<std::shared_ptr<arrow::Array>> constant_column(const std::shared_ptr<arrow::DataType>& type, std::int64_t n,
                                                       T value) {
@@ -66,10 +65,20 @@ Status check_no_nulls(const arrow::RecordBatch& batch) {
   return ok_status();
 }
 
+ModuleError row_count_mismatch(const OpenedCache& cache, std::uint64_t cache_id, std::uint64_t rows) {
+  return ModuleError::invalid_cache("metadata row count for cache " + std::to_string(cache_id) + " expected " +
+                                    std::to_string(cache.sample_count()) + ", got " + std::to_string(rows));
+}
+
 Status append_cache_batches(const MetadataSchema& schema, const std::shared_ptr<arrow::Schema>& out_schema,
                             const OpenedCache& cache, std::uint64_t cache_id, std::uint64_t base,
                             std::vector<std::shared_ptr<arrow::RecordBatch>>& out) {
-  BRV_ASSIGN_OR_RETURN(auto stored_batches, read_metadata_batches(cache.dir / "metadata.arrow"));
+  BRV_ASSIGN_OR_RETURN(MetadataFileReader reader, MetadataFileReader::open(cache.dir / "metadata.arrow"));
+  // The claim of the file's headers is held to the sample count (which the
+  // index proves) before any batch is decoded.
+  BRV_ASSIGN_OR_RETURN(std::uint64_t declared, reader.declared_rows());
+  if (declared != cache.sample_count()) return row_count_mismatch(cache, cache_id, declared);
+  BRV_ASSIGN_OR_RETURN(auto stored_batches, reader.read_batches());
   std::uint64_t rows_done = 0;
   for (const auto& stored : stored_batches) {
     const std::int64_t n = stored->num_rows();
@@ -98,10 +107,7 @@ Status append_cache_batches(const MetadataSchema& schema, const std::shared_ptr<
     out.push_back(std::move(batch));
     rows_done += rows;
   }
-  if (rows_done != cache.sample_count()) {
-    return ModuleError::invalid_cache("metadata row count for cache " + std::to_string(cache_id) + " expected " +
-                                      std::to_string(cache.sample_count()) + ", got " + std::to_string(rows_done));
-  }
+  if (rows_done != cache.sample_count()) return row_count_mismatch(cache, cache_id, rows_done);
   return ok_status();
 }
 

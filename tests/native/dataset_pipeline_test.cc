@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,10 +11,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cache/file.h"
 #include "cache/open_cache.h"
 #include "dataset/dataset_open.h"
 #include "dataset/draw_sampler.h"
@@ -433,6 +436,36 @@ TEST_F(PrefetchPipelineTest, BatchedRunReadsStopAtTheFirstBrokenRecord) {
   EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
   EXPECT_EQ(failed.error().payload(), "failed to fill whole buffer");
   EXPECT_FALSE(pipeline->next()->has_value());
+}
+
+// The same through an injected read fault: the combined read covering the
+// broken record fails, the samples before it are read again one by one, and
+// the fault is reported for the sample it belongs to.
+TEST_F(PrefetchPipelineTest, BatchedRunReadsReportAnInjectedFaultForItsSample) {
+  auto core = dataset({30});
+  const OpenedCache& cache = *(*core->caches)[0];
+  ASSERT_EQ(cache.manifest.shards.size(), 1u);
+  const std::string shard = cache.shard_files[0].path;
+  const std::uint64_t broken = cache.index[17].offset;
+  std::atomic<int> combined_reads{0};
+  ScopedFileFaults faults([&](FileOp op, const std::string& path, std::uint64_t offset,
+                              std::size_t n) -> std::optional<ModuleError> {
+    if (op != FileOp::Read || path != shard) return std::nullopt;
+    if (n > cache.index[0].length + 1) ++combined_reads;
+    if (offset <= broken && broken < offset + n) return ModuleError::io_errno(EIO);
+    return std::nullopt;
+  });
+  auto pipeline = start(sources(*core, start_pool(1), 4, {}, 0), sequential_plan(30, 30));
+  for (std::uint64_t j = 0; j < 17; ++j) {
+    auto item = pipeline->next();
+    ASSERT_TRUE(item.ok() && item->has_value()) << j << " " << (item.ok() ? "" : item.error().text());
+    EXPECT_EQ(text_of(**item), expected_text(*core, j));
+  }
+  auto failed = pipeline->next();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "I/O error: Input/output error (os error 5)");
+  EXPECT_FALSE(pipeline->next()->has_value());
+  EXPECT_GT(combined_reads.load(), 0);
 }
 
 }  // namespace
