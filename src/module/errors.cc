@@ -48,6 +48,8 @@ PyObject* exception_class(ErrorKind kind) {
       return PyExc_SystemExit;
     case ErrorKind::InternalFault:
       return internal_fault_type();
+    case ErrorKind::OutOfMemory:
+      return PyExc_MemoryError;
   }
   return internal_fault_type();
 }

@@ -13,6 +13,10 @@ std::string os_error_text(int errnum) {
 
 ModuleError ModuleError::io_errno(int errnum) { return io(os_error_text(errnum)); }
 
+ModuleError ModuleError::out_of_memory(std::string_view what) {
+  return {ErrorKind::OutOfMemory, "out of memory " + std::string(what)};
+}
+
 std::string ModuleError::text() const {
   switch (kind_) {
     case ErrorKind::InvalidArgument:
@@ -20,6 +24,7 @@ std::string ModuleError::text() const {
     case ErrorKind::PythonInterrupt:
     case ErrorKind::PythonExit:
     case ErrorKind::InternalFault:
+    case ErrorKind::OutOfMemory:
       return payload_;
     case ErrorKind::Io:
       return "I/O error: " + payload_;
