@@ -198,6 +198,22 @@ PyObject* results_list(const std::vector<SourceResult>& results) {
   return list.release();
 }
 
+// Either mode; an allocation failure that no step below caught with a more
+// precise account ends the call as MemoryError, its output cleaned up while
+// unwinding.
+Result<std::vector<SourceResult>> write_sources(const WriteContext& context, PyObject* sources,
+                                                const std::string& base_cache_dir, bool reuse_existing) {
+  try {
+    if (PyList_Check(sources)) return list_mode(context, sources, base_cache_dir, reuse_existing);
+    BRV_ASSIGN_OR_RETURN(SourceResult one, single_mode(context, sources, base_cache_dir, reuse_existing));
+    std::vector<SourceResult> results;
+    results.push_back(std::move(one));
+    return results;
+  } catch (const std::bad_alloc&) {
+    return ModuleError::out_of_memory("while writing caches");
+  }
+}
+
 PyObject* write_cache(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return guard_entry([&]() -> PyObject* {
     static const Parameters<5> params(
@@ -222,17 +238,7 @@ PyObject* write_cache(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     context.profiler = &profiler;
     context.check_signals = run_signal_handlers;
 
-    Result<std::vector<SourceResult>> results = std::vector<SourceResult>();
-    if (PyList_Check(sources)) {
-      results = list_mode(context, sources, base_cache_dir, reuse_existing);
-    } else {
-      Result<SourceResult> one = single_mode(context, sources, base_cache_dir, reuse_existing);
-      if (one.ok()) {
-        results.value().push_back(std::move(one).value());
-      } else {
-        results = std::move(one).error();
-      }
-    }
+    Result<std::vector<SourceResult>> results = write_sources(context, sources, base_cache_dir, reuse_existing);
     Status report = profiler.write_report();
     if (!results.ok()) return raise_module_error(results.error());
     if (!report.ok()) return raise_module_error(report.error());
