@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -29,6 +31,39 @@ std::string_view segment_of(std::string_view name) {
     if (part.kind == PathComponentKind::Normal) return part.text;
   }
   return name;
+}
+
+// The lock files held in this process, as "{device}:{inode}/{name}" of the
+// staging parent. flock alone keeps threads apart where the file system
+// implements it; some map it onto per-process record locks (NFS), and this
+// keeps threads apart there all the same.
+class HeldInProcess {
+ public:
+  bool claim(const std::string& key) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    return held_.insert(key).second;
+  }
+  void drop(const std::string& key) {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    held_.erase(key);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> held_;
+};
+
+HeldInProcess& held_in_process() {
+  static auto* held = new HeldInProcess();  // never destroyed: in use until exit
+  return *held;
+}
+
+// The claim key of `name` in the open directory, or empty when it cannot be
+// told (then flock alone decides).
+std::string claim_key(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + name;
 }
 
 int open_parent(const fs::path& staging_parent) {
@@ -83,13 +118,16 @@ std::string lock_file_name(std::string_view name) {
   return std::string(kPrefix) + digest.hex_digest() + std::string(kSuffix);
 }
 
-DestinationLock::DestinationLock(int dir_fd, int fd, std::string file_name)
-    : dir_fd_(dir_fd), fd_(fd), file_name_(std::move(file_name)) {}
+DestinationLock::DestinationLock(int dir_fd, int fd, std::string file_name, std::string claim)
+    : dir_fd_(dir_fd), fd_(fd), file_name_(std::move(file_name)), claim_(std::move(claim)) {}
 
 DestinationLock::DestinationLock(DestinationLock&& other) noexcept
     : dir_fd_(std::exchange(other.dir_fd_, -1)),
       fd_(std::exchange(other.fd_, -1)),
-      file_name_(std::move(other.file_name_)) {}
+      file_name_(std::move(other.file_name_)),
+      claim_(std::move(other.claim_)) {
+  other.claim_.clear();
+}
 
 DestinationLock& DestinationLock::operator=(DestinationLock&& other) noexcept {
   if (this != &other) {
@@ -97,6 +135,8 @@ DestinationLock& DestinationLock::operator=(DestinationLock&& other) noexcept {
     dir_fd_ = std::exchange(other.dir_fd_, -1);
     fd_ = std::exchange(other.fd_, -1);
     file_name_ = std::move(other.file_name_);
+    claim_ = std::move(other.claim_);
+    other.claim_.clear();
   }
   return *this;
 }
@@ -110,6 +150,10 @@ void DestinationLock::release() noexcept {
     (void)::unlinkat(dir_fd_, file_name_.c_str(), 0);
     ::close(fd_);
     fd_ = -1;
+  }
+  if (!claim_.empty()) {
+    held_in_process().drop(claim_);
+    claim_.clear();
   }
   if (dir_fd_ >= 0) {
     ::close(dir_fd_);
@@ -133,37 +177,44 @@ Result<DestinationLock> DestinationLock::acquire(const fs::path& staging_parent,
     return ModuleError::io_errno(error);
   }
   std::string file_name = lock_file_name(name);
+  // Owns the directory and the in-process claim until a lock is made of them.
+  DestinationLock pending(dir_fd, -1, file_name, claim_key(dir_fd, file_name));
+  const auto held = [&] {
+    return ModuleError::invalid_argument("another writer holds the cache destination " + path_text(destination));
+  };
+  if (!pending.claim_.empty() && !held_in_process().claim(pending.claim_)) {
+    pending.claim_.clear();  // someone else's claim
+    return held();
+  }
   for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-    int fd = -1;
     int error = 0;
-    switch (try_lock(dir_fd, file_name, true, &fd, &error)) {
+    switch (try_lock(dir_fd, file_name, true, &pending.fd_, &error)) {
       case Attempt::Locked:
-        return DestinationLock(dir_fd, fd, std::move(file_name));
+        return pending;
       case Attempt::Lost:
         continue;
       case Attempt::Held:
-        ::close(dir_fd);
-        return ModuleError::invalid_argument("another writer holds the cache destination " + path_text(destination));
+        return held();
       case Attempt::Failed:
       case Attempt::Absent:
-        ::close(dir_fd);
         return ModuleError::io_errno(error);
     }
   }
-  ::close(dir_fd);
-  return ModuleError::invalid_argument("another writer holds the cache destination " + path_text(destination));
+  return held();
 }
 
 void DestinationLock::discard_stale(const fs::path& staging_parent, std::string_view name) {
   const int dir_fd = open_parent(staging_parent);
   if (dir_fd < 0) return;
-  int fd = -1;
-  int error = 0;
-  if (try_lock(dir_fd, lock_file_name(name), false, &fd, &error) == Attempt::Locked) {
-    DestinationLock stale(dir_fd, fd, lock_file_name(name));
-    return;  // its release removes the file
+  std::string file_name = lock_file_name(name);
+  DestinationLock stale(dir_fd, -1, file_name, claim_key(dir_fd, file_name));
+  if (stale.claim_.empty() || !held_in_process().claim(stale.claim_)) {
+    stale.claim_.clear();
+    return;
   }
-  ::close(dir_fd);
+  int error = 0;
+  (void)try_lock(dir_fd, file_name, false, &stale.fd_, &error);
+  // Going out of scope removes the file when the lock was won.
 }
 
 }  // namespace brivane

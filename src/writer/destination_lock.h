@@ -15,7 +15,8 @@ namespace brivane {
 // staging parent. flock belongs to the open file description, so two threads
 // of one process exclude each other as two processes do, and the kernel
 // drops the lock when its holder dies: a killed writer never blocks later
-// ones. The holder removes the file before it lets go.
+// ones. The holder removes the file before it lets go. Within the process a
+// claim on the file keeps threads apart even where flock would not.
 class DestinationLock {
  public:
   DestinationLock() = default;  // holds nothing
@@ -40,12 +41,13 @@ class DestinationLock {
   bool held() const { return fd_ >= 0; }
 
  private:
-  DestinationLock(int dir_fd, int fd, std::string file_name);
+  DestinationLock(int dir_fd, int fd, std::string file_name, std::string claim);
   void release() noexcept;
 
   int dir_fd_ = -1;  // the staging parent, where the file is unlinked from
   int fd_ = -1;
   std::string file_name_;
+  std::string claim_;  // this process's claim on the file, dropped last
 };
 
 // The lock file's name in the staging parent: ".{segment}.lock", or the

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -224,6 +227,20 @@ TEST_F(WriterDestination, LockFileOfAWriterThatIsGoneIsTakenOverAndRemoved) {
   DestinationPlan reused = prepare_destination(base_.string(), "b", true, false);
   EXPECT_TRUE(std::get<SourceResult>(reused).success);
   EXPECT_TRUE(fs::is_empty(base_ / "tmp"));
+}
+
+TEST_F(WriterDestination, ALockWonOnAnUnlinkedLockFileHoldsNothing) {
+  std::optional<Result<DestinationLock>> first = DestinationLock::acquire(base_ / "tmp", "a", base_ / "a");
+  ASSERT_TRUE(first->ok());
+  // Opened while the first writer held it, locked after it let go.
+  const int late = ::open((base_ / "tmp" / ".a.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(late, 0);
+  first.reset();
+  EXPECT_FALSE(fs::exists(base_ / "tmp" / ".a.lock"));
+  ASSERT_EQ(::flock(late, LOCK_EX | LOCK_NB), 0);
+  Result<DestinationLock> next = DestinationLock::acquire(base_ / "tmp", "a", base_ / "a");
+  EXPECT_TRUE(next.ok());
+  ::close(late);
 }
 
 TEST(WriterLockFileName, FitsAnyPlainName) {
