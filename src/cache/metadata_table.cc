@@ -145,7 +145,9 @@ MetadataValue value_from(const arrow::Array& array, MetadataKind kind, std::int6
 }  // namespace
 
 ModuleError arrow_status_error(const arrow::Status& status) {
-  if (status.IsOutOfMemory()) return ModuleError::out_of_memory("allocating Arrow buffers: " + status.message());
+  if (status.IsOutOfMemory()) {
+    return ModuleError::out_of_memory("out of memory allocating Arrow buffers: " + status.message());
+  }
   return ModuleError::arrow(status.ToString());
 }
 

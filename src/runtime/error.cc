@@ -13,10 +13,6 @@ std::string os_error_text(int errnum) {
 
 ModuleError ModuleError::io_errno(int errnum) { return io(os_error_text(errnum)); }
 
-ModuleError ModuleError::out_of_memory(std::string_view what) {
-  return {ErrorKind::OutOfMemory, "out of memory " + std::string(what)};
-}
-
 std::string ModuleError::text() const {
   switch (kind_) {
     case ErrorKind::InvalidArgument:

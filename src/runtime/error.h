@@ -21,7 +21,7 @@ enum class ErrorKind : std::uint8_t {
   PythonExit,       // SystemExit, text unchanged
   WorkerFailed,     // RuntimeError "runtime worker failed"
   InternalFault,    // InternalFault (a BaseException): a broken invariant
-  OutOfMemory,      // MemoryError, message unchanged: an allocation failed
+  OutOfMemory,      // MemoryError, message unchanged: says what was being allocated
 };
 
 class ModuleError {
@@ -37,9 +37,7 @@ class ModuleError {
   static ModuleError arrow(std::string error) { return {ErrorKind::Arrow, std::move(error)}; }
   static ModuleError worker_failed() { return {ErrorKind::WorkerFailed, {}}; }
   static ModuleError internal_fault(std::string message) { return {ErrorKind::InternalFault, std::move(message)}; }
-  // "out of memory {what}", `what` saying what was being allocated, e.g.
-  // "allocating 4096 bytes for a shard record".
-  static ModuleError out_of_memory(std::string_view what);
+  static ModuleError out_of_memory(std::string message) { return {ErrorKind::OutOfMemory, std::move(message)}; }
 
   ErrorKind kind() const { return kind_; }
   // The kind's payload: a message, an OS error text, a Python exception text.

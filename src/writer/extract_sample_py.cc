@@ -12,7 +12,7 @@ namespace brivane {
 namespace {
 
 ModuleError data_too_large(Py_ssize_t size) {
-  return ModuleError::out_of_memory("allocating " + std::to_string(size) + " bytes for a sample's data");
+  return ModuleError::out_of_memory("out of memory allocating " + std::to_string(size) + " bytes for a sample's data");
 }
 
 Status allocate(Py_ssize_t size, SampleBytes& out) {
@@ -44,7 +44,7 @@ ModuleError data_refused() {
   // bytearray() itself running out of memory is no verdict on the data.
   if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
     PyErr_Clear();
-    return ModuleError::out_of_memory("allocating a sample's data as bytes");
+    return ModuleError::out_of_memory("out of memory allocating a sample's data as bytes");
   }
   if (std::optional<ModuleError> stop = forget_failure()) return std::move(*stop);
   return ModuleError::invalid_argument("data must be bytes-like");

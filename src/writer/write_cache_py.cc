@@ -63,7 +63,7 @@ Result<SampleInput> extract_guarded(PyObject* item, const std::string& name) {
   try {
     return extract_sample(item);
   } catch (const std::bad_alloc&) {
-    return ModuleError::out_of_memory("allocating a sample of source '" + name + "'");
+    return ModuleError::out_of_memory("out of memory allocating a sample of source '" + name + "'");
   }
 }
 
@@ -210,7 +210,7 @@ Result<std::vector<SourceResult>> write_sources(const WriteContext& context, PyO
     results.push_back(std::move(one));
     return results;
   } catch (const std::bad_alloc&) {
-    return ModuleError::out_of_memory("while writing caches");
+    return ModuleError::out_of_memory("out of memory while writing caches");
   }
 }
 

@@ -22,7 +22,7 @@ static_assert(sizeof(RelayJob<WriteEvent>) <= 96 && sizeof(RelayJob<SampleInput>
 // running short ends the call as MemoryError instead of unwinding through
 // the pipeline.
 ModuleError out_of_memory_writing(std::string_view source) {
-  return ModuleError::out_of_memory("while writing source '" + std::string(source) + "'");
+  return ModuleError::out_of_memory("out of memory while writing source '" + std::string(source) + "'");
 }
 
 // The staging directory is removed; single mode reports a failed removal

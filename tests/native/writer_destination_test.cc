@@ -130,7 +130,12 @@ TEST_F(WriterDestination, ForeignContentAtTheStagingPathIsLeftAlone) {
     std::string detail;  // after the path
   };
   const std::vector<Case> cases = {
-      {"user file", [&](const fs::path& p) { fs::create_directories(p); touch(p / "todo.txt"); }, " (it holds todo.txt)"},
+      {"user file",
+       [&](const fs::path& p) {
+         fs::create_directories(p);
+         touch(p / "todo.txt");
+       },
+       " (it holds todo.txt)"},
       {"cache file and user file",
        [&](const fs::path& p) {
          fs::create_directories(p / "shards");
