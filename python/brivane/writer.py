@@ -64,8 +64,9 @@ def write_cache(
     """Writes every source into its own cache directory `base_dir`/name.
 
     Sources are written one after another; a source that fails (bad sample,
-    exception in its iterator, existing destination, ...) yields an "error"
-    result and the others are still written. Each cache appears at its final
+    exception in its iterator, existing destination, a destination another
+    thread or process is writing, ...) yields an "error" result and the
+    others are still written. Each cache appears at its final
     path in one rename only once it is complete. With `reuse_existing`, an
     existing destination is kept (re-validated first when
     `config.validate_cache` is set) instead of being an error.
