@@ -13,7 +13,8 @@ class CacheInput(NamedTuple):
 
     Every sample of a source must carry the same metadata keys with values of
     the same kind (bool, int, float or str); the first sample fixes the schema.
-    A plain `(data, metadata)` tuple is accepted wherever a CacheInput is.
+    The keys `cache_id`, `sample_id` and `weight` are reserved for the active
+    table's own columns. A plain `(data, metadata)` tuple is accepted wherever a CacheInput is.
     """
 
     data: SampleData

@@ -67,10 +67,11 @@ def write_cache(
     """Writes every source into its own cache directory `base_dir`/name.
 
     Sources are written one after another; a source that fails (bad sample,
-    exception in its iterator, existing destination, ...) does not stop the
-    others. Once all are done, a failure raises WriteError (its `results`
-    hold every source's outcome); with `raise_on_error=False` the "error"
-    results are returned instead, for `check_results` or your own handling. Each cache appears at its final
+    exception in its iterator, existing destination, a destination another
+    thread or process is writing, ...) does not stop the others. Once all are
+    done, a failure raises WriteError (its `results` hold every source's
+    outcome); with `raise_on_error=False` the "error" results are returned
+    instead, for `check_results` or your own handling. Each cache appears at its final
     path in one rename only once it is complete. With `reuse_existing`, an
     existing destination is kept (re-validated first when
     `config.validate_cache` is set) instead of being an error.

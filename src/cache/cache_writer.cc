@@ -71,7 +71,10 @@ Result<std::uint8_t*> CacheWriter::record_space(std::size_t n) {
     record_capacity_ = 0;
     // Uninitialised on purpose: every byte of a record is written before use.
     record_.reset(new (std::nothrow) std::uint8_t[capacity]);
-    if (!record_) return ModuleError::io_errno(ENOMEM);
+    if (!record_) {
+      return ModuleError::out_of_memory("out of memory allocating " + std::to_string(capacity) +
+                                        " bytes for a shard record");
+    }
     record_capacity_ = capacity;
   }
   return record_.get();

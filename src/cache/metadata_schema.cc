@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <string_view>
 
 namespace brivane {
 
@@ -10,6 +11,17 @@ namespace {
 Status check_finite(const std::string& name, const MetadataValue& value) {
   if (const double* x = std::get_if<double>(&value); x && !std::isfinite(*x)) {
     return ModuleError::invalid_argument("metadata field '" + name + "' must be a finite float");
+  }
+  return ok_status();
+}
+
+// The active sample table's own columns: a metadata field of one of these
+// names would stand beside the column of the same name.
+Status check_not_reserved(const std::string& name) {
+  for (std::string_view reserved : kReservedMetadataKeys) {
+    if (name == reserved) {
+      return ModuleError::invalid_argument("metadata key '" + name + "' is reserved for the sample table's own column");
+    }
   }
   return ok_status();
 }
@@ -23,6 +35,7 @@ Result<MetadataRow> type_sample_metadata(MetadataSchema& schema, bool& schema_fi
     MetadataSchema fixed;
     fixed.reserve(metadata.size());
     for (const auto& [name, value] : metadata) {
+      BRV_TRY(check_not_reserved(name));
       BRV_TRY(check_finite(name, value));
       fixed.push_back({name, kind_of(value)});
       row.push_back(value);

@@ -145,7 +145,12 @@ MetadataValue value_from(const arrow::Array& array, MetadataKind kind, std::int6
 
 }  // namespace
 
-ModuleError arrow_status_error(const arrow::Status& status) { return ModuleError::arrow(status.ToString()); }
+ModuleError arrow_status_error(const arrow::Status& status) {
+  if (status.IsOutOfMemory()) {
+    return ModuleError::out_of_memory("out of memory allocating Arrow buffers: " + status.message());
+  }
+  return ModuleError::arrow(status.ToString());
+}
 
 std::shared_ptr<arrow::DataType> arrow_type_for(MetadataKind kind) {
   switch (kind) {

@@ -18,7 +18,8 @@
 
 namespace brivane {
 
-// The one way an Arrow failure becomes a ModuleError, so its text reads alike everywhere.
+// The one way an Arrow failure becomes a ModuleError, so its text reads alike
+// everywhere; Arrow running out of memory is OutOfMemory.
 ModuleError arrow_status_error(const arrow::Status& status);
 
 // bool -> Boolean, int -> Int64, float -> Float64, string -> Utf8.

@@ -42,7 +42,24 @@ ModuleError metadata_count_mismatch() {
   return ModuleError::invalid_cache("metadata row count does not match manifest");
 }
 
+// The operating system reads a path only up to its first NUL byte, so such a
+// path would open some other directory, or a file taken for one.
+Status check_no_nul(const fs::path& dir) {
+  const std::string& text = dir.native();
+  if (text.find('\0') == std::string::npos) return ok_status();
+  std::string shown;
+  for (char c : path_text(dir)) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return ModuleError::invalid_argument("cache path must not contain a NUL character: " + shown);
+}
+
 Result<std::shared_ptr<OpenedCache>> open_checked(const fs::path& dir, bool validate) {
+  BRV_TRY(check_no_nul(dir));
   auto cache = std::make_shared<OpenedCache>();
   cache->dir = dir;
   cache->validate = validate;

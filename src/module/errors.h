@@ -20,6 +20,7 @@ namespace brivane {
 //   Io, Json, Arrow, PythonError, WorkerFailed -> RuntimeError
 //   PythonInterrupt -> KeyboardInterrupt, PythonExit -> SystemExit
 //   InternalFault   -> InternalFault
+//   OutOfMemory     -> MemoryError
 PyObject* raise_module_error(const ModuleError& error);
 
 // Takes the pending Python exception (raised by user code the module called)

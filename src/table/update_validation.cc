@@ -15,6 +15,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 #include "cache/metadata_table.h"
 
@@ -257,21 +258,52 @@ Status append_rows(const IdentityColumns& columns, std::int64_t n, const TablePo
   return append_rows_exact(columns, n, population, table);
 }
 
-// Column positions by name, the first column of each name winning.
+// Column positions by name, in schema order.
 class ColumnIndex {
  public:
   explicit ColumnIndex(const arrow::Schema& schema) {
-    for (int j = 0; j < schema.num_fields(); ++j) by_name_.try_emplace(schema.field(j)->name(), j);
+    for (int j = 0; j < schema.num_fields(); ++j) by_name_[schema.field(j)->name()].push_back(j);
   }
-  std::optional<int> find(std::string_view name) const {
+  const std::vector<int>* find(std::string_view name) const {
     auto it = by_name_.find(name);
-    if (it == by_name_.end()) return std::nullopt;
-    return it->second;
+    return it == by_name_.end() ? nullptr : &it->second;
   }
 
  private:
-  std::unordered_map<std::string_view, int> by_name_;  // views into the schema's field names
+  std::unordered_map<std::string_view, std::vector<int>> by_name_;  // views into the schema's field names
 };
+
+// Which of two same-named columns is wanted: the table's own (cache_id,
+// sample_id, weight) or the metadata field's.
+enum class Role { Own, Metadata };
+
+bool in_schema(const TablePopulation& population, std::string_view name) {
+  for (const MetadataField& field : population.schema) {
+    if (field.name == name) return true;
+  }
+  return false;
+}
+
+// The position of column `name`, if present: the first of that name, unless
+// a metadata field shares the name with one of the table's own columns (a
+// cache written before such keys were refused). The export then holds both,
+// the own identities before the metadata columns and the own weight after
+// them, and only that layout tells them apart: the sampling weight and the
+// identities are never taken from a metadata column.
+Result<std::optional<int>> locate(const ColumnIndex& index, std::string_view name, Role role,
+                                  const TablePopulation& population) {
+  const std::vector<int>* found = index.find(name);
+  if (found == nullptr) return std::optional<int>();
+  const bool own_column = name == kCacheId || name == kSampleId || name == kWeight;
+  if (!own_column || !in_schema(population, name)) return std::optional<int>(found->front());
+  if (found->size() != 2) {
+    return refuse("samples metadata needs two '" + std::string(name) +
+                  "' columns, the table's own and the metadata field's, in the order metadata_ipc() exports them");
+  }
+  const bool own_comes_first = name != kWeight;
+  const bool first = (role == Role::Own) == own_comes_first;
+  return std::optional<int>((*found)[first ? 0 : 1]);
+}
 
 bool accepts(MetadataKind kind, arrow::Type::type id) {
   switch (kind) {
@@ -309,7 +341,7 @@ ModuleError missing_column(std::string_view name) {
 // the same for each batch; they are still only reported once a batch exists.
 Status check_metadata_columns(const arrow::Schema& schema, const ColumnIndex& index, const TablePopulation& population) {
   for (const MetadataField& field : population.schema) {
-    const std::optional<int> j = index.find(field.name);
+    BRV_ASSIGN_OR_RETURN(const std::optional<int> j, locate(index, field.name, Role::Metadata, population));
     if (!j) return missing_column(field.name);
     if (!accepts(field.kind, schema.field(*j)->type()->id())) {
       return refuse(column_message(field.name, "must have Arrow type " + std::string(expected_type_name(field.kind))));
@@ -324,12 +356,12 @@ struct IdentityPositions {
   int weight = 0;
 };
 
-Result<IdentityPositions> find_identity_columns(const ColumnIndex& index) {
-  const std::optional<int> cache = index.find(kCacheId);
+Result<IdentityPositions> find_identity_columns(const ColumnIndex& index, const TablePopulation& population) {
+  BRV_ASSIGN_OR_RETURN(const std::optional<int> cache, locate(index, kCacheId, Role::Own, population));
   if (!cache) return missing_column(kCacheId);
-  const std::optional<int> sample = index.find(kSampleId);
+  BRV_ASSIGN_OR_RETURN(const std::optional<int> sample, locate(index, kSampleId, Role::Own, population));
   if (!sample) return missing_column(kSampleId);
-  const std::optional<int> weight = index.find(kWeight);
+  BRV_ASSIGN_OR_RETURN(const std::optional<int> weight, locate(index, kWeight, Role::Own, population));
   if (!weight) return missing_column(kWeight);
   return IdentityPositions{*cache, *sample, *weight};
 }
@@ -402,7 +434,7 @@ Result<ValidatedTable> validate_replacement_table(std::span<const std::uint8_t> 
   const arrow::Schema& schema = *reader.schema();
   const ColumnIndex index(schema);
   const Status metadata_verdict = check_metadata_columns(schema, index, population);
-  Result<IdentityPositions> positions = find_identity_columns(index);
+  Result<IdentityPositions> positions = find_identity_columns(index, population);
 
   DecodedBatches decoded = decode_batches(reader);
   ValidatedTable table;

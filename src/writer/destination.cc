@@ -18,9 +18,6 @@ std::string join_path(std::string_view left, std::string_view part) {
   return out;
 }
 
-namespace {
-// The directory a path names, without the trailing "/" and "/." that a
-// source name may carry: rename(2) and rmdir(2) refuse a last component ".".
 std::filesystem::path named_directory(const std::filesystem::path& path) {
   std::string text = path.native();
   for (;;) {
@@ -34,40 +31,36 @@ std::filesystem::path named_directory(const std::filesystem::path& path) {
   }
   return text;
 }
-}  // namespace
 
 DestinationPlan prepare_destination(std::string_view base_cache_dir, const std::string& name, bool reuse_existing,
                                     bool validate_cache) {
   std::filesystem::path destination = join_path(base_cache_dir, name);
+  const std::filesystem::path staging_parent = join_path(base_cache_dir, "tmp");
   if (reuse_existing && path_exists(destination)) {
+    // A writer killed after its publish left its lock file behind.
+    DestinationLock::discard_stale(staging_parent, name);
     if (validate_cache) {
       auto opened = open_cache(destination, true);
       if (!opened.ok()) return SourceResult::failed(name, opened.error().text());
     }
     return SourceResult::succeeded(name, path_text(destination));
   }
-  std::filesystem::path staging = join_path(join_path(base_cache_dir, "tmp"), name);
+  std::filesystem::path staging = join_path(staging_parent.native(), name);
   if (path_exists(destination)) {
     return SourceResult::failed(name, "cache path already exists: " + path_text(destination));
   }
+  Result<DestinationLock> lock = DestinationLock::acquire(staging_parent, name, destination);
+  if (!lock.ok()) return SourceResult::failed(name, lock.error().text());
   if (Status removed = remove_staging(staging); !removed.ok()) {
     return SourceResult::failed(name, removed.error().text());
   }
-  return StagedDestination{std::move(destination), std::move(staging)};
+  return StagedDestination{std::move(destination), std::move(staging), std::move(lock).value()};
 }
 
 Status publish_cache(const std::filesystem::path& staging, const std::filesystem::path& destination) {
   if (std::rename(named_directory(staging).c_str(), named_directory(destination).c_str()) != 0) {
     return ModuleError::io_errno(errno);
   }
-  return ok_status();
-}
-
-Status remove_staging(const std::filesystem::path& staging) {
-  if (!path_exists(staging)) return ok_status();
-  std::error_code ec;
-  std::filesystem::remove_all(named_directory(staging), ec);
-  if (ec) return ModuleError::io_errno(ec.value());
   return ok_status();
 }
 

@@ -13,6 +13,10 @@
 
 namespace brivane {
 
+// InvalidArgument when the text cannot name a directory: a NUL byte would
+// end the path early.
+Status check_base_cache_dir(std::string_view base_cache_dir);
+
 class DestinationSet {
  public:
   // Adds base_cache_dir joined with `name`; a destination equal to one already

@@ -1,5 +1,7 @@
 #include <cstring>
+#include <new>
 #include <optional>
+#include <string>
 
 #include "module/errors.h"
 #include "writer/python_inputs.h"
@@ -9,9 +11,23 @@ namespace brivane {
 
 namespace {
 
-void copy_bytes(const char* data, Py_ssize_t size, SampleBytes& out) {
-  out = SampleBytes(static_cast<std::size_t>(size));
+ModuleError data_too_large(Py_ssize_t size) {
+  return ModuleError::out_of_memory("out of memory allocating " + std::to_string(size) + " bytes for a sample's data");
+}
+
+Status allocate(Py_ssize_t size, SampleBytes& out) {
+  try {
+    out = SampleBytes(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return data_too_large(size);
+  }
+  return ok_status();
+}
+
+Status copy_bytes(const char* data, Py_ssize_t size, SampleBytes& out) {
+  BRV_TRY(allocate(size, out));
   if (size > 0) std::memcpy(out.data(), data, static_cast<std::size_t>(size));
+  return ok_status();
 }
 
 // A failed conversion attempt is forgotten, except an interrupt or exit
@@ -25,6 +41,11 @@ std::optional<ModuleError> forget_failure() {
 }
 
 ModuleError data_refused() {
+  // bytearray() itself running out of memory is no verdict on the data.
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    PyErr_Clear();
+    return ModuleError::out_of_memory("out of memory allocating a sample's data as bytes");
+  }
   if (std::optional<ModuleError> stop = forget_failure()) return std::move(*stop);
   return ModuleError::invalid_argument("data must be bytes-like");
 }
@@ -33,19 +54,16 @@ ModuleError data_refused() {
 // through the buffer protocol are copied straight from their buffer; the
 // other cases (a count, an iterable of ints) go through bytearray() itself.
 Status copy_data(PyObject* data, SampleBytes& out) {
-  if (PyBytes_CheckExact(data)) {
-    copy_bytes(PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data), out);
-    return ok_status();
-  }
-  if (PyByteArray_CheckExact(data)) {
-    copy_bytes(PyByteArray_AS_STRING(data), PyByteArray_GET_SIZE(data), out);
-    return ok_status();
-  }
+  if (PyBytes_CheckExact(data)) return copy_bytes(PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data), out);
+  if (PyByteArray_CheckExact(data)) return copy_bytes(PyByteArray_AS_STRING(data), PyByteArray_GET_SIZE(data), out);
   // bytearray() tries a str refusal, then the index protocol, then buffers.
   if (!PyUnicode_Check(data) && !PyIndex_Check(data) && PyObject_CheckBuffer(data)) {
     Py_buffer view;
     if (PyObject_GetBuffer(data, &view, PyBUF_FULL_RO) != 0) return data_refused();
-    out = SampleBytes(static_cast<std::size_t>(view.len));
+    if (Status allocated = allocate(view.len, out); !allocated.ok()) {
+      PyBuffer_Release(&view);
+      return allocated;
+    }
     int copied = view.len > 0 ? PyBuffer_ToContiguous(out.data(), &view, view.len, 'C') : 0;
     PyBuffer_Release(&view);
     if (copied != 0) return data_refused();
@@ -53,8 +71,7 @@ Status copy_data(PyObject* data, SampleBytes& out) {
   }
   PyRef converted = PyRef::steal(PyByteArray_FromObject(data));
   if (!converted) return data_refused();
-  copy_bytes(PyByteArray_AS_STRING(converted.get()), PyByteArray_GET_SIZE(converted.get()), out);
-  return ok_status();
+  return copy_bytes(PyByteArray_AS_STRING(converted.get()), PyByteArray_GET_SIZE(converted.get()), out);
 }
 
 // An int value when `integer` fits 64 signed bits.

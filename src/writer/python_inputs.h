@@ -6,6 +6,7 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 
 #include "runtime/error.h"
 #include "writer/sample_input.h"
@@ -27,5 +28,10 @@ Result<SampleInput> extract_sample(PyObject* item);
 // Fails on the first list entry whose destination repeats an earlier one;
 // entries without a usable name are skipped.
 Status check_destinations(PyObject* list, const std::string& base_cache_dir);
+
+// Argument check of base_cache_dir after its conversion: false with a
+// ValueError set (noted "while processing 'base_cache_dir'") when it holds a
+// NUL byte.
+bool arg_base_cache_dir(std::string_view base_cache_dir);
 
 }  // namespace brivane

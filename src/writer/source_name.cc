@@ -28,6 +28,7 @@ std::vector<PathComponent> path_components(std::string_view path) {
 }
 
 bool is_plain_segment(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return false;
   auto parts = path_components(name);
   return parts.size() == 1 && parts.front().kind == PathComponentKind::Normal;
 }

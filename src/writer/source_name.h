@@ -23,7 +23,8 @@ struct PathComponent {
 // ".." always counts. The views point into `path`.
 std::vector<PathComponent> path_components(std::string_view path);
 
-// Exactly one component, and an ordinary name ("a", "a/", "a/." pass).
+// Exactly one component, and an ordinary name ("a", "a/", "a/." pass). A NUL
+// byte never passes: the operating system would end the path there.
 bool is_plain_segment(std::string_view name);
 
 // InvalidArgument unless `name` is a usable source name.

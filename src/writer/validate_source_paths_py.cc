@@ -2,6 +2,7 @@
 // destination check, offered to Python code that spreads sources over
 // several processes.
 #include <array>
+#include <string_view>
 
 #include "module/args.h"
 #include "module/errors.h"
@@ -25,6 +26,14 @@ Status check_destinations(PyObject* list, const std::string& base_cache_dir) {
   return ok_status();
 }
 
+bool arg_base_cache_dir(std::string_view base_cache_dir) {
+  Status usable = check_base_cache_dir(base_cache_dir);
+  if (usable.ok()) return true;
+  raise_module_error(usable.error());
+  note_argument("base_cache_dir");
+  return false;
+}
+
 namespace {
 
 PyObject* validate_source_paths(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
@@ -36,6 +45,7 @@ PyObject* validate_source_paths(PyObject* /*module*/, PyObject* args, PyObject* 
     std::string base_cache_dir;
     if (!arg_list(a[0], "sources", &sources)) return nullptr;
     if (!arg_str(a[1], "base_cache_dir", &base_cache_dir)) return nullptr;
+    if (!arg_base_cache_dir(base_cache_dir)) return nullptr;
     Status checked = check_destinations(sources, base_cache_dir);
     if (!checked.ok()) return raise_module_error(checked.error());
     Py_RETURN_NONE;

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "module/registry.h"
 #include "module/text_signature.h"
 #include "writer/destination.h"
+#include "writer/destination_check.h"
 #include "writer/profiler.h"
 #include "writer/python_inputs.h"
 #include "writer/write_pipeline.h"
@@ -33,6 +35,7 @@ bool ends_call(const ModuleError& error) {
     case ErrorKind::PythonInterrupt:
     case ErrorKind::PythonExit:
     case ErrorKind::InternalFault:
+    case ErrorKind::OutOfMemory:  // the process's state, not the source's
       return true;
     default:
       return false;
@@ -54,6 +57,16 @@ class StageTimer {
   Clock::time_point started_;
 };
 
+// extract_sample, with a failing allocation of its own (a metadata text or
+// map entry) reported as MemoryError naming the source.
+Result<SampleInput> extract_guarded(PyObject* item, const std::string& name) {
+  try {
+    return extract_sample(item);
+  } catch (const std::bad_alloc&) {
+    return ModuleError::out_of_memory("out of memory allocating a sample of source '" + name + "'");
+  }
+}
+
 // Pulls every sample of `iterator` and hands each over, until exhaustion
 // (success) or the first failure.
 template <class HandOff>
@@ -68,7 +81,7 @@ Status sample_loop(PyObject* iterator, const std::string& name, Profiler& profil
       return ok_status();
     }
     StageTimer extract_timer(profiler);
-    Result<SampleInput> sample = extract_sample(item.get());
+    Result<SampleInput> sample = extract_guarded(item.get(), name);
     item.reset();
     if (!sample.ok()) return std::move(sample).error();
     profiler.record(name, ProfileStage::python_extract, extract_timer.elapsed(), sample->data.size());
@@ -105,9 +118,8 @@ Status walk_list(const WriteContext& context, PyObject* list, Py_ssize_t entries
       BRV_TRY(pipeline.hand_off(std::make_unique<ResultReady>(ResultReady{position, std::move(*decided)})));
       continue;
     }
-    auto& staged = std::get<StagedDestination>(plan);
     BRV_TRY(pipeline.hand_off(std::make_unique<BeginSource>(
-        BeginSource{position, name.value(), std::move(staged.destination), std::move(staged.staging)})));
+        BeginSource{position, name.value(), std::move(std::get<StagedDestination>(plan))})));
     Status pulled = pull_into_list(entry.get(), name.value(), *context.profiler, pipeline);
     if (pulled.ok()) {
       BRV_TRY(pipeline.hand_off(EndSource{}));
@@ -186,6 +198,22 @@ PyObject* results_list(const std::vector<SourceResult>& results) {
   return list.release();
 }
 
+// Either mode; an allocation failure that no step below caught with a more
+// precise account ends the call as MemoryError, its output cleaned up while
+// unwinding.
+Result<std::vector<SourceResult>> write_sources(const WriteContext& context, PyObject* sources,
+                                                const std::string& base_cache_dir, bool reuse_existing) {
+  try {
+    if (PyList_Check(sources)) return list_mode(context, sources, base_cache_dir, reuse_existing);
+    BRV_ASSIGN_OR_RETURN(SourceResult one, single_mode(context, sources, base_cache_dir, reuse_existing));
+    std::vector<SourceResult> results;
+    results.push_back(std::move(one));
+    return results;
+  } catch (const std::bad_alloc&) {
+    return ModuleError::out_of_memory("out of memory while writing caches");
+  }
+}
+
 PyObject* write_cache(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
   return guard_entry([&]() -> PyObject* {
     static const Parameters<5> params(
@@ -198,6 +226,7 @@ PyObject* write_cache(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     if (!arg_runtime(a[0], "runtime", &context.pool, &context.num_workers)) return nullptr;
     PyObject* sources = a[1];
     if (!arg_str(a[2], "base_cache_dir", &base_cache_dir)) return nullptr;
+    if (!arg_base_cache_dir(base_cache_dir)) return nullptr;
     if (!arg_bool(a[4], "reuse_existing", &reuse_existing)) return nullptr;
     // The runtime object stays referenced for the whole call.
     PyRef runtime = PyRef::borrow(a[0]);
@@ -210,17 +239,7 @@ PyObject* write_cache(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     context.profiler = &profiler;
     context.check_signals = run_signal_handlers;
 
-    Result<std::vector<SourceResult>> results = std::vector<SourceResult>();
-    if (PyList_Check(sources)) {
-      results = list_mode(context, sources, base_cache_dir, reuse_existing);
-    } else {
-      Result<SourceResult> one = single_mode(context, sources, base_cache_dir, reuse_existing);
-      if (one.ok()) {
-        results.value().push_back(std::move(one).value());
-      } else {
-        results = std::move(one).error();
-      }
-    }
+    Result<std::vector<SourceResult>> results = write_sources(context, sources, base_cache_dir, reuse_existing);
     Status report = profiler.write_report();
     if (!results.ok()) return raise_module_error(results.error());
     if (!report.ok()) return raise_module_error(report.error());

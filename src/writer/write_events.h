@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "writer/destination.h"
 #include "writer/sample_input.h"
 #include "writer/source_result.h"
 
@@ -23,8 +24,7 @@ struct ResultReady {
 struct BeginSource {
   std::uint64_t position;
   std::string name;
-  std::filesystem::path destination;
-  std::filesystem::path staging;
+  StagedDestination paths;
 };
 
 // The current source's iterator is exhausted.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <string_view>
 #include <type_traits>
 
 #include "cache/file_io.h"
@@ -15,6 +17,13 @@ using Clock = std::chrono::steady_clock;
 // Relay jobs are submitted once per sample; at this size they live inside the
 // job itself, so relaying allocates nothing.
 static_assert(sizeof(RelayJob<WriteEvent>) <= 96 && sizeof(RelayJob<SampleInput>) <= 96);
+
+// What the core allocates as a source grows (rows, index, metadata texts)
+// running short ends the call as MemoryError instead of unwinding through
+// the pipeline.
+ModuleError out_of_memory_writing(std::string_view source) {
+  return ModuleError::out_of_memory("out of memory while writing source '" + std::string(source) + "'");
+}
 
 // The staging directory is removed; single mode reports a failed removal
 // instead of the failure that caused it.
@@ -106,6 +115,14 @@ void ListWritePipeline::close_walk() {
 }
 
 Status ListWritePipeline::process(WriteEvent&& event) {
+  try {
+    return process_event(event);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory_writing(current_ ? std::string_view(current_->name) : std::string_view());
+  }
+}
+
+Status ListWritePipeline::process_event(WriteEvent& event) {
   return std::visit(
       [this](auto& payload) -> Status {
         using T = std::decay_t<decltype(payload)>;
@@ -135,8 +152,7 @@ Status ListWritePipeline::store(std::uint64_t position, SourceResult result) {
 Status ListWritePipeline::begin_source(BeginSource& begin) {
   if (current_) return ModuleError::worker_failed();
   auto progress = std::make_unique<SourceProgress>(context_.config->show_progress, begin.name, &overall_);
-  current_.emplace(CurrentSource{begin.position, std::move(begin.name),
-                                 StagedDestination{std::move(begin.destination), std::move(begin.staging)},
+  current_.emplace(CurrentSource{begin.position, std::move(begin.name), std::move(begin.paths), std::nullopt,
                                  std::nullopt, std::nullopt, std::move(progress)});
   const WriterConfig& config = *context_.config;
   Result<CacheWriter> writer =
@@ -159,6 +175,7 @@ Status ListWritePipeline::add_sample(SampleInput& sample) {
   Result<AppendResult> appended = current_->writer->append(sample.data.data(), sample.data.size(), sample.metadata);
   if (!appended.ok()) {
     fail_current(appended.error());
+    if (current_->ends_call) return *current_->ends_call;
     return ok_status();
   }
   record_append(*context_.profiler, current_->name, appended.value());
@@ -170,8 +187,11 @@ Status ListWritePipeline::end_source() {
   if (!current_) return ModuleError::worker_failed();
   SourceResult result = result_of_current();
   std::uint64_t position = current_->position;
+  std::optional<ModuleError> ends_call = std::move(current_->ends_call);
   current_.reset();
-  return store(position, std::move(result));
+  BRV_TRY(store(position, std::move(result)));
+  if (ends_call) return *std::move(ends_call);
+  return ok_status();
 }
 
 Status ListWritePipeline::fail_source(std::string text) {
@@ -205,6 +225,7 @@ SourceResult ListWritePipeline::result_of_current() {
 void ListWritePipeline::fail_current(const ModuleError& error) {
   CurrentSource& source = *current_;
   if (source.failure) return;
+  if (error.kind() == ErrorKind::OutOfMemory) source.ends_call = error;
   source.writer.reset();  // closes its files before the directory goes
   source.failure = with_cleanup_note(error.text(), remove_staging(source.paths.staging));
 }
@@ -225,7 +246,13 @@ SingleSourceWrite::SingleSourceWrite(const WriteContext& context, std::string na
                                      CacheWriter writer)
     : context_(context), name_(std::move(name)), paths_(std::move(paths)), writer_(std::move(writer)) {}
 
-SingleSourceWrite::~SingleSourceWrite() = default;
+SingleSourceWrite::~SingleSourceWrite() {
+  if (settled_) return;
+  // Left by an exception: nothing half-written stays behind.
+  relay_.reset();
+  writer_.reset();
+  (void)remove_staging(paths_.staging);
+}
 
 void SingleSourceWrite::start() {
   progress_ = std::make_unique<SourceProgress>(context_.config->show_progress, name_, nullptr);
@@ -245,6 +272,14 @@ Status SingleSourceWrite::hand_off(SampleInput&& sample) {
 }
 
 Status SingleSourceWrite::append(SampleInput&& sample) {
+  try {
+    return append_sample(sample);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory_writing(name_);
+  }
+}
+
+Status SingleSourceWrite::append_sample(SampleInput& sample) {
   BRV_ASSIGN_OR_RETURN(AppendResult appended, writer_->append(sample.data.data(), sample.data.size(), sample.metadata));
   record_append(*context_.profiler, name_, appended);
   progress_->sample_written(appended.data_length);
@@ -252,6 +287,14 @@ Status SingleSourceWrite::append(SampleInput&& sample) {
 }
 
 Result<SourceResult> SingleSourceWrite::complete() {
+  try {
+    return finish_and_publish();
+  } catch (const std::bad_alloc&) {
+    return out_of_memory_writing(name_);
+  }
+}
+
+Result<SourceResult> SingleSourceWrite::finish_and_publish() {
   auto process = [this](SampleInput&& item) { return append(std::move(item)); };
   BRV_TRY(relay_->drain(process));
   if (!relay_->reorder_empty()) return ModuleError::worker_failed();
@@ -262,10 +305,12 @@ Result<SourceResult> SingleSourceWrite::complete() {
   record_finish(*context_.profiler, name_, finished.value());
   progress_->finish();
   BRV_TRY(timed_publish(*context_.profiler, name_, paths_));
+  settled_ = true;
   return SourceResult::succeeded(name_, path_text(paths_.destination));
 }
 
 ModuleError SingleSourceWrite::abandon(ModuleError failure) {
+  settled_ = true;
   relay_.reset();
   writer_.reset();
   progress_.reset();

@@ -71,16 +71,20 @@ class ListWritePipeline {
     StagedDestination paths;
     std::optional<CacheWriter> writer;
     std::optional<std::string> failure;  // the first failure, kept
+    std::optional<ModuleError> ends_call;  // a failure that ends the call (out of memory)
     std::unique_ptr<SourceProgress> progress;
   };
 
+  // An allocation failure while processing becomes OutOfMemory.
   Status process(WriteEvent&& event);
+  Status process_event(WriteEvent& event);
   Status store(std::uint64_t position, SourceResult result);
   Status begin_source(BeginSource& begin);
   Status add_sample(SampleInput& sample);
   Status end_source();
   Status fail_source(std::string text);
-  // Records the first failure of the current source and removes its output.
+  // Records the first failure of the current source and removes its output;
+  // running out of memory is also kept to end the call once recorded.
   void fail_current(const ModuleError& error);
   // Finishes and publishes the current source, or reports its failure.
   SourceResult result_of_current();
@@ -126,6 +130,8 @@ class SingleSourceWrite {
  private:
   SingleSourceWrite(const WriteContext& context, std::string name, StagedDestination paths, CacheWriter writer);
   Status append(SampleInput&& sample);
+  Status append_sample(SampleInput& sample);
+  Result<SourceResult> finish_and_publish();
 
   const WriteContext& context_;
   std::string name_;
@@ -135,6 +141,7 @@ class SingleSourceWrite {
   std::optional<RelayPipeline<SampleInput>> relay_;
   std::uint64_t next_seq_ = 0;
   bool numbers_exhausted_ = false;
+  bool settled_ = false;  // published or abandoned; else the destructor cleans up
 };
 
 }  // namespace brivane

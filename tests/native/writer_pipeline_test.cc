@@ -144,7 +144,7 @@ class WriterPipeline : public ::testing::Test {
   void TearDown() override { fs::remove_all(base_); }
 
   std::unique_ptr<BeginSource> begin(std::uint64_t position, const std::string& name) {
-    return std::make_unique<BeginSource>(BeginSource{position, name, base_ / name, base_ / "tmp" / name});
+    return std::make_unique<BeginSource>(BeginSource{position, name, StagedDestination{base_ / name, base_ / "tmp" / name, {}}});
   }
 
   fs::path base_;
@@ -283,9 +283,9 @@ TEST_F(WriterPipeline, StagingMetAtCreationIsRefusedAndRemoved) {
 }
 
 TEST_F(WriterPipeline, SingleSourceCompletesOrAbandons) {
-  StagedDestination paths{base_ / "a", base_ / "tmp" / "a"};
+  StagedDestination paths{base_ / "a", base_ / "tmp" / "a", {}};
   {
-    auto write = SingleSourceWrite::create(context_, "a", paths);
+    auto write = SingleSourceWrite::create(context_, "a", StagedDestination{paths.destination, paths.staging, {}});
     ASSERT_TRUE(write.ok());
     (*write)->start();
     for (int i = 0; i < 100; ++i) ASSERT_TRUE((*write)->hand_off(sample(i, 3, {{"i", std::int64_t{i}}})).ok());
@@ -294,8 +294,8 @@ TEST_F(WriterPipeline, SingleSourceCompletesOrAbandons) {
     EXPECT_EQ(result->detail, paths.destination.string());
     EXPECT_EQ(read_manifest_file(paths.destination)->sample_count, 100u);
   }
-  StagedDestination other{base_ / "b", base_ / "tmp" / "b"};
-  auto write = SingleSourceWrite::create(context_, "b", other);
+  StagedDestination other{base_ / "b", base_ / "tmp" / "b", {}};
+  auto write = SingleSourceWrite::create(context_, "b", StagedDestination{other.destination, other.staging, {}});
   ASSERT_TRUE(write.ok());
   (*write)->start();
   Status failed = ok_status();

@@ -51,7 +51,8 @@ TEST(WriterSourceName, AcceptsOnlyOnePlainSegment) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_EQ(empty.error().text(), "CacheSource.name must not be empty");
-  for (std::string name : {"a/b", "/a", "/", ".", "..", "./a", "../a", "a/..", "./"}) {
+  using namespace std::string_literals;
+  for (std::string name : {"a/b"s, "/a"s, "/"s, "."s, ".."s, "./a"s, "../a"s, "a/.."s, "./"s, "a\0b"s, "a\0"s, "\0"s}) {
     Status refused = check_source_name(name);
     ASSERT_FALSE(refused.ok()) << name;
     EXPECT_EQ(refused.error().text(), "CacheSource.name must be a plain path segment") << name;
