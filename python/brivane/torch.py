@@ -120,7 +120,8 @@ class _ProcessState:
 class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
     """brivane caches as a PyTorch IterableDataset (see the module docstring).
 
-    paths: one cache directory or several sharing a metadata schema.
+    paths: one cache directory or several sharing a metadata schema, or a
+        base directory (every published cache in it, in name order).
     shuffle, seed: sequential epochs, or seeded weighted draws.
     epoch_len: draws per epoch over all ranks and workers (shuffled only;
         default: the number of rows of the active table).
