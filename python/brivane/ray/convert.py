@@ -59,7 +59,7 @@ def _source_list(sources: object) -> list[Any]:
     return list(sources)
 
 
-def _collect(ref: ray.ObjectRef, label: str) -> tuple[SourceResult, int]:
+def _collect(ref: "ray.ObjectRef[_TaskResult]", label: str) -> tuple[SourceResult, int]:
     try:
         status, name, detail, samples = ray.get(ref)
     except ray.exceptions.RayError as error:
@@ -115,12 +115,13 @@ def write_caches(
     if not ray.is_initialized():
         ray.init()  # as Ray's own first .remote() would: RAY_ADDRESS or a local cluster
     if max_concurrency is None:
-        max_concurrency = max(2, 2 * int(ray.cluster_resources().get("CPU", 1)))
+        cluster: dict[str, float] = ray.cluster_resources()  # type: ignore[no-untyped-call]
+        max_concurrency = max(2, 2 * int(cluster.get("CPU", 1)))
     task = _write_task.options(**{"num_cpus": 1, **(ray_remote_args or {})})
     labels = [_label(source, i) for i, source in enumerate(source_list)]
     results: list[SourceResult | None] = [None] * len(source_list)
     progress = ConversionProgress(len(source_list), enabled=config.show_progress)
-    pending: dict[ray.ObjectRef, int] = {}
+    pending: dict["ray.ObjectRef[_TaskResult]", int] = {}
     submitted = 0
     try:
         while submitted < len(source_list) or pending:

@@ -55,7 +55,7 @@ class _Rows:
                     yield payload, {key: column[i] for key, column in zip(keys, columns)}
 
 
-class CacheDatasink(Datasink[str | None]):  # type: ignore[misc]
+class CacheDatasink(Datasink[str | None]):
     """Writes a Ray Dataset as brivane caches:
     `ds.write_datasink(CacheDatasink("caches"))`.
 

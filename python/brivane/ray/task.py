@@ -20,8 +20,8 @@ _RUNTIMES: dict[int, _brivane.DatasetRuntime] = {}
 
 def task_cpus() -> int:
     """Whole CPUs Ray assigned to the running task (at least one)."""
-    assigned = ray.get_runtime_context().get_assigned_resources().get("CPU", 1.0)
-    return max(1, math.ceil(assigned))
+    resources: dict[str, float] = ray.get_runtime_context().get_assigned_resources()  # type: ignore[no-untyped-call]
+    return max(1, math.ceil(resources.get("CPU", 1.0)))
 
 
 def task_runtime() -> _brivane.DatasetRuntime:
