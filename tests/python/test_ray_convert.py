@@ -138,6 +138,20 @@ def test_a_run_again_reuses_every_cache_without_reading_a_source(tmp_path, marks
     assert refused[0].status == "error" and "cache path already exists" in refused[0].detail
 
 
+def test_progress_is_drawn_on_the_driver_and_reports_are_written_per_cache(tmp_path, marks, capfd):
+    sources = [Marked(f"p{i}", 4, marks) for i in range(3)]
+    config = brivane.WriterConfig(show_progress=True, profiler=brivane.ProfilerConfig(tmp_path / "report.json"))
+
+    results = brivane.ray.write_caches(sources, tmp_path / "caches", config=config)
+
+    assert all(r.ok for r in results)
+    err = capfd.readouterr().err
+    assert "brivane caches" in err and "3.00/3.00" in err
+    assert "brivane samples" in err and "12.0sample" in err
+    for name in ("p0", "p1", "p2"):
+        assert (tmp_path / f"report.{name}.json").stat().st_size > 0
+
+
 def test_bad_calls_fail_before_any_task_runs(tmp_path):
     base = tmp_path / "caches"
     twins = [brivane.CacheSource("a", [(b"x", {})]), brivane.CacheSource("a/", [(b"y", {})])]

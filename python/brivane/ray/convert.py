@@ -90,7 +90,7 @@ def write_caches(
     go on; a task Ray retries after its worker died starts its cache afresh,
     and with `reuse_existing` (the default) a run submitted again after a
     crash skips every cache already published. At most `max_concurrency`
-    tasks are in flight (default: two per CPU of the cluster).
+    tasks are in flight (default: four per CPU of the cluster, at least 8).
 
     Sources travel to the tasks by pickling (cloudpickle, so lambdas and
     closures work): make them describe where to read samples (paths, keys,
@@ -116,7 +116,9 @@ def write_caches(
         ray.init()  # as Ray's own first .remote() would: RAY_ADDRESS or a local cluster
     if max_concurrency is None:
         cluster: dict[str, float] = ray.cluster_resources()  # type: ignore[no-untyped-call]
-        max_concurrency = max(2, 2 * int(cluster.get("CPU", 1)))
+        # Enough queued work that no worker waits for the driver to notice a
+        # finished task, without holding every pickled source at once.
+        max_concurrency = max(8, 4 * int(cluster.get("CPU", 1)))
     task = _write_task.options(**{"num_cpus": 1, **(ray_remote_args or {})})
     labels = [_label(source, i) for i, source in enumerate(source_list)]
     results: list[SourceResult | None] = [None] * len(source_list)
