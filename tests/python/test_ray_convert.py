@@ -203,6 +203,11 @@ def test_the_datasink_round_trips_every_payload_and_reuses_its_caches(tmp_path):
     ray.data.from_items(items, override_num_blocks=6).write_datasink(again)
     assert again.paths == sink.paths and [os.stat(p).st_ino for p in again.paths] == inodes
 
+    # Split differently, the same task names would stand for other rows.
+    with pytest.raises(Exception, match="split differently"):
+        ray.data.from_items(items, override_num_blocks=1).write_datasink(brivane.ray.CacheDatasink(base))
+    check_round_trip(items, read_back(base))
+
 
 class DiesOnce(brivane.ray.CacheDatasink):
     """Kills the worker process in the middle of its first write task."""
