@@ -29,12 +29,9 @@ def published_caches(base: str) -> list[str]:
 
 
 def expand_base_dir(path: str) -> list[str]:
-    """`[path]` for a cache (or anything that is not a local directory, left
-    for the reader to judge); for a base directory, its published caches.
-    A directory that is neither raises ValueError."""
+    """The published caches in `path` when it is a base directory holding
+    some; otherwise `[path]`, left for the reader to judge (a cache, a
+    directory that is neither, or something that is not a local directory)."""
     if not os.path.isdir(path) or is_cache_dir(path):
         return [path]
-    caches = published_caches(path)
-    if not caches:
-        raise ValueError(f"not a cache directory, and no published caches in it: {path}")
-    return caches
+    return published_caches(path) or [path]

@@ -49,7 +49,9 @@ def test_torch_adapter_takes_a_base_directory(base):
     assert len(list(dataset)) == 9
 
 
-def test_a_directory_without_caches_is_refused_by_name(tmp_path):
-    (tmp_path / "tmp" / "x").mkdir(parents=True)
-    with pytest.raises(ValueError, match=f"no published caches in it: {tmp_path}"):
+def test_a_directory_without_caches_is_left_to_the_reader(tmp_path):
+    staged = tmp_path / "tmp" / "x"
+    staged.mkdir(parents=True)
+    (staged / "manifest.json").write_text("{}")
+    with pytest.raises(ValueError, match=f"missing manifest: {tmp_path}/manifest.json"):
         brivane.open_dataset(tmp_path)
