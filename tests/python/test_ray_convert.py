@@ -162,6 +162,7 @@ def test_bad_calls_fail_before_any_task_runs(tmp_path):
     one_shot = brivane.CacheSource("gen", ((b"x", {}) for _ in range(2)))
     with pytest.raises(TypeError, match="cache source 'gen' cannot be sent to a Ray task"):
         brivane.ray.write_caches([one_shot], base, config=CONFIG)
+    assert brivane.ray.write_caches([], base, config=CONFIG) == []
     assert not base.exists()
 
 

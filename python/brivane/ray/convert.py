@@ -112,6 +112,8 @@ def write_caches(
     if not isinstance(base_text, str):
         raise TypeError("base must be a str path, not bytes")
     validate_source_paths(source_list, base_text)
+    if not source_list:
+        return []
     if not ray.is_initialized():
         ray.init()  # as Ray's own first .remote() would: RAY_ADDRESS or a local cluster
     if max_concurrency is None:
