@@ -2,8 +2,11 @@
 failing tasks, re-runs, and the Ray Data sink."""
 
 import os
+import signal
 import subprocess
 import sys
+import threading
+import time
 import uuid
 
 from ray_support import ship_by_value, start_cluster, stop_cluster  # first: it sets Ray's environment
@@ -150,6 +153,46 @@ def test_progress_is_drawn_on_the_driver_and_reports_are_written_per_cache(tmp_p
     assert "brivane samples" in err and "12.0sample" in err
     for name in ("p0", "p1", "p2"):
         assert (tmp_path / f"report.{name}.json").stat().st_size > 0
+
+
+class Stalls:
+    """Yields a sample, writes its process id to `started`, then blocks."""
+
+    def __init__(self, name, started):
+        self.name = name
+        self.started = started
+
+    def __iter__(self):
+        yield b"first", {}
+        with open(self.started + ".part", "w") as f:
+            f.write(str(os.getpid()))
+        os.rename(self.started + ".part", self.started)
+        time.sleep(300)
+        yield b"never", {}
+
+
+def gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def test_an_interrupted_run_stops_its_tasks_and_publishes_nothing(tmp_path, wait_until):
+    base = tmp_path / "caches"
+    started = tmp_path / "started"
+    interrupter = threading.Thread(
+        target=lambda: wait_until(started.exists, 120) and os.kill(os.getpid(), signal.SIGINT), daemon=True
+    )
+    interrupter.start()
+    with pytest.raises(KeyboardInterrupt):
+        brivane.ray.write_caches([Stalls("slow", str(started))], base, config=CONFIG)
+    assert wait_until(lambda: gone(int(started.read_text())), 120)
+    assert sorted(os.listdir(base)) == ["tmp"]
+
+    [again] = brivane.ray.write_caches([brivane.CacheSource("slow", [(b"x", {})])], base, config=CONFIG)
+    assert again.ok and os.listdir(base / "tmp") == []
 
 
 def test_bad_calls_fail_before_any_task_runs(tmp_path):

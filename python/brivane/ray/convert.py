@@ -145,10 +145,12 @@ def write_caches(
                 results[index] = result
                 progress.advance(result.ok, samples)
     except BaseException:
-        # Interrupted, or a source could not be shipped: stop what runs. A
-        # cancelled write removes its staging directory; nothing is published.
+        # Interrupted, or a source could not be shipped: stop what runs. Each
+        # task runs in a worker process of its own, which is ended: a polite
+        # cancel would not reach a source blocked in a read. What a killed
+        # task staged stays out of sight under base/tmp until the next run.
         for ref in pending:
-            ray.cancel(ref)
+            ray.cancel(ref, force=True)
         raise
     finally:
         progress.close()
