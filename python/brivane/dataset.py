@@ -14,6 +14,7 @@ import _brivane
 from ._checkpoint import STATE_VERSION, U64, check_u64, describe_table, sampling_mode, table_fingerprint
 from ._runtime import make_runtime
 from ._typing import Metadata, StrPath
+from .cache_dirs import expand_base_dir
 
 __all__ = ["Sample", "Dataset", "open_dataset", "table_to_ipc", "ipc_to_table"]
 
@@ -58,9 +59,11 @@ class _EpochRun:
 
 
 def cache_paths(paths: StrPath | Iterable[StrPath]) -> tuple[str, ...]:
-    """One path or a collection of them, as the str paths the reader takes."""
+    """One path or a collection of them, as the str paths the reader takes.
+    One base directory stands for every published cache in it, in name order."""
     if isinstance(paths, (str, os.PathLike)):
-        paths = [paths]
+        text = os.fspath(paths)
+        return tuple(expand_base_dir(os.fsdecode(text) if isinstance(text, bytes) else text))
     elif isinstance(paths, bytes) or not isinstance(paths, Iterable):
         raise TypeError(f"paths must be a path or an iterable of paths, got {type(paths).__name__}")
     result = []
@@ -327,6 +330,9 @@ def open_dataset(
     runtime: _brivane.DatasetRuntime | None = None,
 ) -> Dataset:
     """Opens one cache or several caches with the same metadata schema.
+
+    `paths` is one cache directory, a list of them, or a base directory written
+    by `write_cache` (every published cache in it, in name order).
 
     `shuffle` draws each epoch at random from a seeded generator: with
     `replacement` (the default) independent draws weighted by the active

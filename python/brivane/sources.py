@@ -57,6 +57,12 @@ class CacheSource:
     generator, ...) or a function returning one, such as a generator function;
     a function is called afresh each time the source is iterated, so the same
     source can be written more than once.
+
+    A source handed to other processes (`brivane.ray.write_caches`) is
+    pickled with cloudpickle, as Ray does: a function, even a lambda or a
+    closure, travels together with everything it captures, so let it capture
+    where the samples are rather than the samples. A one-shot generator
+    cannot travel.
     """
 
     __slots__ = ("name", "_samples")

@@ -226,7 +226,8 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
     """brivane caches as a PyTorch IterableDataset (see the module docstring).
 
     paths: one cache directory or several sharing a metadata schema (checked
-        at construction).
+        at construction), or a base directory (every published cache in it,
+        in name order).
     shuffle, seed: sequential epochs, or seeded weighted draws.
     replacement: with shuffle, False walks a seeded permutation of the active
         rows instead (each row once per epoch; weights do not apply).

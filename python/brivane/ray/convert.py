@@ -1,0 +1,157 @@
+"""`write_caches`: one Ray task per cache source."""
+
+import os
+from collections.abc import Iterable
+from typing import Any, Literal, cast
+
+import ray
+
+import _brivane
+
+from ..config import WriterConfig
+from ..manifest import read_cache_info
+from ..sources import SourceLike
+from ..writer import SourceResult, validate_source_paths
+from .progress import ConversionProgress
+from .task import task_config, task_runtime
+
+__all__ = ["write_caches"]
+
+# (status, name, detail, samples in the cache)
+_TaskResult = tuple[str, str, str, int]
+
+
+def _write_source(
+    source: SourceLike, index: int, label: str, base: str, config: WriterConfig, reuse_existing: bool
+) -> _TaskResult:
+    """The body of one task: `write_cache` in single mode. A retried task finds
+    the staging directory of the failed attempt and starts the cache afresh;
+    a cache published by an earlier attempt or run is reused."""
+    if isinstance(source, list):  # the native call would take it for many sources
+        return "error", label, "a cache source must not be a list", 0
+    [(status, name, detail)] = _brivane.write_cache(
+        task_runtime(), source, base, task_config(config, label), reuse_existing
+    )
+    if status != "success":
+        # Single mode names a source without a usable name after position 0.
+        return status, label if name == "source[0]" else name, detail, 0
+    try:
+        samples = read_cache_info(detail).sample_count
+    except (OSError, ValueError):  # reused without being read: anything may be there
+        samples = 0
+    return status, name, detail, samples
+
+
+_write_task = ray.remote(_write_source)
+
+
+def _label(source: object, index: int) -> str:
+    name = getattr(source, "name", None)
+    return name if isinstance(name, str) and name else f"source[{index}]"
+
+
+def _source_list(sources: object) -> list[Any]:
+    if hasattr(sources, "name") or isinstance(sources, (str, bytes)) or not isinstance(sources, Iterable):
+        raise TypeError(
+            f"sources must be a collection of cache sources, got {type(sources).__name__}"
+            + (" (put a single source in a list)" if hasattr(sources, "name") else "")
+        )
+    return list(sources)
+
+
+def _collect(ref: "ray.ObjectRef[_TaskResult]", label: str) -> tuple[SourceResult, int]:
+    try:
+        status, name, detail, samples = ray.get(ref)
+    except ray.exceptions.RayError as error:
+        # The task itself failed for good (its worker died on every attempt,
+        # or it was cancelled): whatever it staged stays out of sight.
+        return SourceResult("error", label, f"Ray task failed: {error}"), 0
+    return SourceResult(cast(Literal["success", "error"], status), name, detail), samples
+
+
+def write_caches(
+    sources: Iterable[SourceLike],
+    base: str | os.PathLike[str],
+    *,
+    config: WriterConfig,
+    reuse_existing: bool = True,
+    max_concurrency: int | None = None,
+    ray_remote_args: dict[str, Any] | None = None,
+) -> list[SourceResult]:
+    """Writes every source into its own cache `base`/name, one Ray task per
+    source, and returns one result per source in input order.
+
+    The destinations are checked for duplicates first (`validate_source_paths`);
+    then each source is written by `write_cache` in a task on a runtime with
+    one thread per CPU of the task (`ray_remote_args`, default
+    `{"num_cpus": 1}`, are passed to the task's `.options()`, e.g. `num_cpus`,
+    `max_retries`, `memory`). `base` must be a path every node sees (a shared
+    file system). A source that fails gives an "error" result and the others
+    go on; a task Ray retries after its worker died starts its cache afresh,
+    and with `reuse_existing` (the default) a run submitted again after a
+    crash skips every cache already published. At most `max_concurrency`
+    tasks are in flight (default: four per CPU of the cluster, at least 8).
+
+    Sources travel to the tasks by pickling (cloudpickle, so lambdas and
+    closures work): make them describe where to read samples (paths, keys,
+    a function) rather than hold the samples, and never a one-shot generator.
+    `config.show_progress` draws the run's progress (caches and samples done)
+    on the driver.
+    """
+    if not isinstance(config, WriterConfig):
+        raise TypeError(f"config must be a WriterConfig, got {type(config).__name__}")
+    if not isinstance(reuse_existing, bool):
+        raise TypeError(f"reuse_existing must be a bool, got {type(reuse_existing).__name__}")
+    if max_concurrency is not None:
+        if isinstance(max_concurrency, bool) or not isinstance(max_concurrency, int):
+            raise TypeError(f"max_concurrency must be an int, got {type(max_concurrency).__name__}")
+        if max_concurrency <= 0:
+            raise ValueError(f"max_concurrency must be greater than zero, got {max_concurrency}")
+    source_list = _source_list(sources)
+    base_text = os.fspath(base)
+    if not isinstance(base_text, str):
+        raise TypeError("base must be a str path, not bytes")
+    validate_source_paths(source_list, base_text)
+    if not source_list:
+        return []
+    if not ray.is_initialized():
+        ray.init()  # as Ray's own first .remote() would: RAY_ADDRESS or a local cluster
+    if max_concurrency is None:
+        cluster: dict[str, float] = ray.cluster_resources()  # type: ignore[no-untyped-call]
+        # Enough queued work that no worker waits for the driver to notice a
+        # finished task, without holding every pickled source at once.
+        max_concurrency = max(8, 4 * int(cluster.get("CPU", 1)))
+    task = _write_task.options(**{"num_cpus": 1, **(ray_remote_args or {})})
+    labels = [_label(source, i) for i, source in enumerate(source_list)]
+    results: list[SourceResult | None] = [None] * len(source_list)
+    progress = ConversionProgress(len(source_list), enabled=config.show_progress)
+    pending: dict["ray.ObjectRef[_TaskResult]", int] = {}
+    submitted = 0
+    try:
+        while submitted < len(source_list) or pending:
+            while submitted < len(source_list) and len(pending) < max_concurrency:
+                index = submitted
+                try:
+                    ref = task.remote(source_list[index], index, labels[index], base_text, config, reuse_existing)
+                except Exception as error:
+                    raise TypeError(f"cache source {labels[index]!r} cannot be sent to a Ray task: {error}") from error
+                pending[ref] = index
+                submitted += 1
+            ray.wait(list(pending), num_returns=1)
+            ready, _ = ray.wait(list(pending), num_returns=len(pending), timeout=0)
+            for ref in ready:
+                index = pending.pop(ref)
+                result, samples = _collect(ref, labels[index])
+                results[index] = result
+                progress.advance(result.ok, samples)
+    except BaseException:
+        # Interrupted, or a source could not be shipped: stop what runs. Each
+        # task runs in a worker process of its own, which is ended: a polite
+        # cancel would not reach a source blocked in a read. What a killed
+        # task staged stays out of sight under base/tmp until the next run.
+        for ref in pending:
+            ray.cancel(ref, force=True)
+        raise
+    finally:
+        progress.close()
+    return cast(list[SourceResult], results)
