@@ -3,6 +3,7 @@ one namespace, in a scratch directory."""
 
 import pathlib
 import re
+import sys
 
 import pytest
 
@@ -21,5 +22,11 @@ def test_readme_snippets_run(tmp_path, monkeypatch):
     pytest.importorskip("torch")
     monkeypatch.chdir(tmp_path)
     namespace: dict = {}
-    for number, code in enumerate(snippets()):
-        exec(compile(code, f"README.md snippet {number + 1}", "exec"), namespace)
+    try:
+        for number, code in enumerate(snippets()):
+            exec(compile(code, f"README.md snippet {number + 1}", "exec"), namespace)
+    finally:
+        # The Ray snippet starts a local Ray instance; later tests start their own.
+        ray = sys.modules.get("ray")
+        if ray is not None and ray.is_initialized():
+            ray.shutdown()
