@@ -33,8 +33,11 @@ struct Relayed {
   Item item;
 };
 
-// The job that carries one item to a worker and straight back. It touches no
-// file and no Python object; if the pipeline is gone the item is dropped.
+// The job that carries one item to a worker and back. On the way it does the
+// item's own work that needs nothing from the other items (an item type says
+// what with a `prepare_on_worker(Item&)` found by argument-dependent lookup).
+// It touches no file and no Python object; if the pipeline is gone the item
+// is dropped.
 template <class Item>
 struct RelayJob {
   // The calling thread hands over the next item within microseconds: the
@@ -45,7 +48,10 @@ struct RelayJob {
   std::uint64_t seq;
   Item item;
 
-  void operator()() { (void)relay.send(Relayed<Item>{seq, std::move(item)}); }
+  void operator()() {
+    if constexpr (requires { prepare_on_worker(item); }) prepare_on_worker(item);
+    (void)relay.send(Relayed<Item>{seq, std::move(item)});
+  }
 };
 
 // Items received but not yet processed, indexed by sequence number. A ring

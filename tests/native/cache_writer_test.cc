@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -186,7 +187,8 @@ TEST_F(CacheWriterTest, ShardNamesArePaddedToSixDigits) {
   EXPECT_EQ(shard_file_name(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615.bin");
 
   fs::create_directories(base_ / "shards");
-  auto shard = ShardWriter::open(base_, 1000000);
+  ShardDigests digests(nullptr, {});
+  auto shard = ShardWriter::open(base_, 1000000, digests);
   ASSERT_TRUE(shard.ok()) << shard.error().text();
   EXPECT_TRUE(fs::exists(base_ / "shards" / "1000000.bin"));
 }
@@ -339,16 +341,19 @@ TEST(ShardWriterTest, DataByteCountOverflowIsRefusedBeforeWriting) {
   const fs::path dir = fs::temp_directory_path() / ("brivane_shard_writer_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "shards");
-  auto shard = ShardWriter::open(dir, 3);
+  ShardDigests digests(nullptr, {});
+  auto shard = ShardWriter::open(dir, 3, digests);
   ASSERT_TRUE(shard.ok()) << shard.error().text();
   const std::uint8_t record[4] = {1, 2, 3, 4};
-  ASSERT_TRUE(shard->write(record, 4, {}, std::numeric_limits<std::uint64_t>::max() - 1).ok());
-  auto overflow = shard->write(record, 4, {}, 2);
+  ASSERT_TRUE(shard->write(record, SampleBytes(), std::numeric_limits<std::uint64_t>::max() - 1).ok());
+  auto overflow = shard->write(record, SampleBytes(), 2);
   ASSERT_FALSE(overflow.ok());
   EXPECT_EQ(overflow.error().payload(), "shard uncompressed byte length overflowed u64");
   EXPECT_EQ(shard->byte_count(), 4u);
-  // A record given in two parts (head, then the payload where it lies).
-  ASSERT_TRUE(shard->write(record, 1, {record + 1, 3}, 0).ok());
+  // A record given in two parts (head, then the payload it takes over).
+  SampleBytes payload(3);
+  std::memcpy(payload.data(), record + 1, 3);
+  ASSERT_TRUE(shard->write({record, 1}, std::move(payload), 0).ok());
   EXPECT_EQ(shard->byte_count(), 8u);
   auto manifest = std::move(*shard).finish(kNone);
   ASSERT_TRUE(manifest.ok()) << manifest.error().text();
@@ -357,7 +362,10 @@ TEST(ShardWriterTest, DataByteCountOverflowIsRefusedBeforeWriting) {
   auto bytes = read_whole_file(dir / "shards" / "000003.bin");
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{1, 2, 3, 4, 1, 2, 3, 4}));
-  EXPECT_EQ(manifest->sha256, sha256_file(dir / "shards" / "000003.bin").value());
+  auto shard_digests = digests.finish();
+  ASSERT_TRUE(shard_digests.ok());
+  ASSERT_EQ(shard_digests->size(), 1u);
+  EXPECT_EQ((*shard_digests)[0], sha256_file(dir / "shards" / "000003.bin").value());
   fs::remove_all(dir);
 }
 
