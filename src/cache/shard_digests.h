@@ -38,9 +38,10 @@ class WorkerPool;
 inline constexpr std::size_t kShardBlockSize = std::size_t{1} << 20;
 
 // Bytes handed over and not hashed yet beyond which the writing thread waits
-// (blocks count whole): a few blocks keep the hashing busy while the writer
-// catches up, and bound the memory that hashing holds on to.
-inline constexpr std::size_t kDigestBudget = std::size_t{8} << 20;
+// (blocks count whole), until half of them are hashed: a few milliseconds of
+// hashing keep the worker busy while the writer catches up, and bound the
+// memory that hashing holds on to.
+inline constexpr std::size_t kDigestBudget = std::size_t{4} << 20;
 
 class ShardDigests {
  public:
