@@ -15,6 +15,7 @@ using Clock = std::chrono::steady_clock;
 // Relay jobs are submitted once per sample; at this size they live inside the
 // job itself, so relaying allocates nothing.
 static_assert(sizeof(RelayJob<WriteEvent>) <= 112 && sizeof(RelayJob<SampleInput>) <= 112);
+static_assert(sizeof(RelayJob<WriteEvent, false>) <= 112 && sizeof(RelayJob<SampleInput, false>) <= 112);
 
 // The staging directory is removed; single mode reports a failed removal
 // instead of the failure that caused it.
@@ -23,6 +24,10 @@ ModuleError cleaned_up(const std::filesystem::path& staging, ModuleError failure
   if (!removed.ok()) return std::move(removed).error();
   return failure;
 }
+
+// Samples at least this large take the calling thread tens of microseconds
+// to write: their relay jobs are not followed promptly.
+constexpr std::size_t kLargeSample = 64 * 1024;
 
 // A failure raised by a signal handler while the writer waited for its
 // workers (the shard hashing): the same as one raised while waiting for a
@@ -85,9 +90,13 @@ ListWritePipeline::~ListWritePipeline() {
 
 Status ListWritePipeline::hand_off(WriteEvent&& event) {
   if (next_seq_ == UINT64_MAX) return ModuleError::invalid_argument("pipeline sequence overflowed u64");
-  if (SampleInput* sample = std::get_if<SampleInput>(&event)) sample->encoding.lz4_wanted = context_.lz4_ahead();
+  bool prompt = true;
+  if (SampleInput* sample = std::get_if<SampleInput>(&event)) {
+    sample->encoding.lz4_wanted = context_.lz4_ahead();
+    prompt = sample->data.size() < kLargeSample;
+  }
   auto process = [this](WriteEvent&& item) { return this->process(std::move(item)); };
-  BRV_TRY(relay_.hand_off(next_seq_, std::move(event), process));
+  BRV_TRY(relay_.hand_off(next_seq_, std::move(event), process, prompt));
   ++next_seq_;
   return ok_status();
 }
@@ -255,8 +264,9 @@ void SingleSourceWrite::start() {
 Status SingleSourceWrite::hand_off(SampleInput&& sample) {
   if (numbers_exhausted_) return ModuleError::invalid_argument("sample sequence overflowed u64");
   sample.encoding.lz4_wanted = context_.lz4_ahead();
+  const bool prompt = sample.data.size() < kLargeSample;
   auto process = [this](SampleInput&& item) { return append(std::move(item)); };
-  BRV_TRY(relay_->hand_off(next_seq_, std::move(sample), process));
+  BRV_TRY(relay_->hand_off(next_seq_, std::move(sample), process, prompt));
   if (next_seq_ == UINT64_MAX) {
     numbers_exhausted_ = true;
   } else {
