@@ -163,7 +163,8 @@ Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncodi
   rows_.push_back(std::move(row));
   // The writing thread's own part, without its waits for the hashing, plus
   // the hashing done meanwhile, wherever it ran.
-  result.disk_write = since(write_start, Clock::now()) - (digests_->waited() - waited_before) + digests_->take_hash_time();
+  const std::chrono::nanoseconds waits = digests_->waited() - waited_before;
+  result.disk_write = since(write_start, Clock::now()) - waits + digests_->take_hash_time();
   result.record_length = record_length;
   return result;
 }
