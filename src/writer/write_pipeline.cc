@@ -26,7 +26,10 @@ ModuleError cleaned_up(const std::filesystem::path& staging, ModuleError failure
 }
 
 // Samples at least this large take the calling thread tens of microseconds
-// to write: their relay jobs are not followed promptly.
+// to write: their relay jobs are not followed promptly, and compressing them
+// on the worker is worth its while. A small sample's compression is cheaper
+// on the calling thread than the longer relay, and the allocation and free
+// on another thread, that moving it would cost.
 constexpr std::size_t kLargeSample = 64 * 1024;
 
 // A failure raised by a signal handler while the writer waited for its
@@ -92,8 +95,8 @@ Status ListWritePipeline::hand_off(WriteEvent&& event) {
   if (next_seq_ == UINT64_MAX) return ModuleError::invalid_argument("pipeline sequence overflowed u64");
   bool prompt = true;
   if (SampleInput* sample = std::get_if<SampleInput>(&event)) {
-    sample->encoding.lz4_wanted = context_.lz4_ahead();
     prompt = sample->data.size() < kLargeSample;
+    sample->encoding.lz4_wanted = context_.lz4_ahead() && !prompt;
   }
   auto process = [this](WriteEvent&& item) { return this->process(std::move(item)); };
   BRV_TRY(relay_.hand_off(next_seq_, std::move(event), process, prompt));
@@ -263,8 +266,8 @@ void SingleSourceWrite::start() {
 
 Status SingleSourceWrite::hand_off(SampleInput&& sample) {
   if (numbers_exhausted_) return ModuleError::invalid_argument("sample sequence overflowed u64");
-  sample.encoding.lz4_wanted = context_.lz4_ahead();
   const bool prompt = sample.data.size() < kLargeSample;
+  sample.encoding.lz4_wanted = context_.lz4_ahead() && !prompt;
   auto process = [this](SampleInput&& item) { return append(std::move(item)); };
   BRV_TRY(relay_->hand_off(next_seq_, std::move(sample), process, prompt));
   if (next_seq_ == UINT64_MAX) {

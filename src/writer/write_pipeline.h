@@ -35,7 +35,7 @@ struct WriteContext {
 
   // min(num_workers, prefetch_size), at least 1.
   std::uint64_t in_flight_limit() const;
-  // Whether relay jobs compress the samples' payloads (lz4) on their way.
+  // Whether relay jobs compress the large samples' payloads (lz4) on their way.
   bool lz4_ahead() const;
 };
 
