@@ -41,21 +41,24 @@ Status write_index_file(const std::filesystem::path& path, const std::vector<Ind
 }  // namespace
 
 CacheWriter::CacheWriter(std::filesystem::path dir, std::string source_name, std::uint64_t max_shard_bytes,
-                         ShardCompression compression, ShardWriter shard)
+                         ShardCompression compression, std::unique_ptr<ShardDigests> digests, ShardWriter shard)
     : dir_(std::move(dir)),
       source_name_(std::move(source_name)),
       max_shard_bytes_(max_shard_bytes),
       compression_(compression),
+      digests_(std::move(digests)),
       current_(std::move(shard)) {}
 
 Result<CacheWriter> CacheWriter::create(const std::filesystem::path& dir, std::string source_name,
-                                        std::uint64_t max_shard_bytes, ShardCompression compression) {
+                                        std::uint64_t max_shard_bytes, ShardCompression compression,
+                                        std::shared_ptr<WorkerPool> pool, ShardDigests::WaitCheck wait_check) {
   if (path_exists(dir)) return ModuleError::invalid_argument("cache path already exists: " + path_text(dir));
   std::error_code error;
   std::filesystem::create_directories(dir / "shards", error);  // mode 0777 before the umask
   if (error) return ModuleError::io(os_error_text(error.value()));
-  BRV_ASSIGN_OR_RETURN(ShardWriter shard, ShardWriter::open(dir, 0));
-  return CacheWriter(dir, std::move(source_name), max_shard_bytes, compression, std::move(shard));
+  auto digests = std::make_unique<ShardDigests>(std::move(pool), std::move(wait_check));
+  BRV_ASSIGN_OR_RETURN(ShardWriter shard, ShardWriter::open(dir, 0, *digests));
+  return CacheWriter(dir, std::move(source_name), max_shard_bytes, compression, std::move(digests), std::move(shard));
 }
 
 Result<std::uint8_t*> CacheWriter::record_space(std::size_t n) {
@@ -87,49 +90,58 @@ Status CacheWriter::roll_over_if_full(std::uint64_t record_length) {
   if (current_.number() == std::numeric_limits<std::uint64_t>::max()) {
     return ModuleError::invalid_argument("shard number overflowed u64");
   }
-  BRV_ASSIGN_OR_RETURN(ShardWriter next, ShardWriter::open(dir_, current_.number() + 1));
+  BRV_ASSIGN_OR_RETURN(ShardWriter next, ShardWriter::open(dir_, current_.number() + 1, *digests_));
   ShardWriter previous = std::exchange(current_, std::move(next));
   BRV_ASSIGN_OR_RETURN(ShardManifest closed, std::move(previous).finish(compression_));
   finished_shards_.push_back(std::move(closed));
   return ok_status();
 }
 
-Result<AppendResult> CacheWriter::append(const std::uint8_t* data, std::size_t n, const SampleMetadata& metadata) {
+Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncoding& encoding,
+                                         const SampleMetadata& metadata) {
   // The clock is read as few times as the spans need: at these rates a clock
   // read costs as much as a small step.
   AppendResult result;
-  result.data_length = n;
   const bool lz4 = compression_.algo == CompressionAlgo::Lz4;
+  const bool encoded_ahead = lz4 && encoding.lz4_done;
+  const std::size_t n = encoded_ahead ? encoding.data_length : data.size();
+  result.data_length = n;
 
   const Clock::time_point validate_start = Clock::now();
   BRV_ASSIGN_OR_RETURN(MetadataRow row, type_sample_metadata(schema_, schema_fixed_, metadata));
   const Clock::time_point encode_start = Clock::now();
   result.metadata_validate = since(validate_start, encode_start);
 
-  // Size the record and find room for it, so that the payload can be
-  // compressed straight into its final place.
+  // Size the record and find room for its head.
   if (row.size() != schema_.size()) {
     return ModuleError::invalid_argument("metadata row length does not match schema");
   }
-  if (lz4) BRV_TRY(check_lz4_data_size(n));
+  if (lz4 && !encoded_ahead) BRV_TRY(check_lz4_data_size(n));
   const std::size_t metadata_length = embedded_metadata_size(schema_, row);
-  const std::size_t payload_room = lz4 ? lz4_max_payload_size(n) : n;
+  const std::size_t payload_room = lz4 && !encoded_ahead ? lz4_max_payload_size(n) : data.size();
   const std::size_t before_payload = kRecordHeaderBytes + metadata_length;
   if (payload_room > std::numeric_limits<std::size_t>::max() - before_payload) {
     return ModuleError::invalid_argument("record length overflowed usize");
   }
-  // With none the data itself is the payload and goes to the shard from
-  // where it is: only the header and the metadata are assembled.
-  BRV_ASSIGN_OR_RETURN(std::uint8_t* const record, record_space(before_payload + (lz4 ? payload_room : 0)));
+  // The data (or the payload made ahead) is the payload as it is and goes to
+  // the shard from where it is: only the head is assembled.
+  BRV_ASSIGN_OR_RETURN(std::uint8_t* const record, record_space(before_payload));
 
-  std::size_t payload_length = n;
+  SampleBytes payload;
   Clock::time_point assembly_start = encode_start;
-  if (lz4) {
+  if (lz4 && !encoded_ahead) {
     const Clock::time_point compression_start = Clock::now();
     result.record_encode = since(encode_start, compression_start);
-    BRV_ASSIGN_OR_RETURN(payload_length, write_lz4_payload(record + before_payload, data, n));
+    std::unique_ptr<std::uint8_t[]> room(new (std::nothrow) std::uint8_t[payload_room]);
+    if (!room) return ModuleError::io_errno(ENOMEM);
+    BRV_ASSIGN_OR_RETURN(std::size_t payload_length, write_lz4_payload(room.get(), data.data(), n));
+    payload = SampleBytes(std::move(room), payload_length);
+    data = SampleBytes();
     assembly_start = Clock::now();
     result.compression = since(compression_start, assembly_start);
+  } else {
+    payload = std::move(data);
+    if (encoded_ahead) result.compression = encoding.compression;
   }
 
   store_u64_le(record, metadata_length);
@@ -138,7 +150,7 @@ Result<AppendResult> CacheWriter::append(const std::uint8_t* data, std::size_t n
   if (static_cast<std::size_t>(metadata_end - metadata_start) != metadata_length) {
     return ModuleError::internal_fault("embedded metadata length differs from its computed size");
   }
-  const std::size_t record_length = before_payload + payload_length;
+  const std::size_t record_length = before_payload + payload.size();
   Clock::time_point write_start = Clock::now();
   result.record_encode += since(assembly_start, write_start);
 
@@ -148,16 +160,22 @@ Result<AppendResult> CacheWriter::append(const std::uint8_t* data, std::size_t n
   if (current_.number() != shard_before) write_start = Clock::now();
 
   const std::uint64_t offset = current_.byte_count();
-  if (lz4) {
-    BRV_TRY(current_.write(record, record_length, {}, n));
-  } else {
-    BRV_TRY(current_.write(record, before_payload, {data, n}, n));
-  }
+  const std::chrono::nanoseconds waited_before = digests_->waited();
+  BRV_TRY(current_.write({record, before_payload}, std::move(payload), n));
   index_.push_back(IndexRow{current_.number(), offset, record_length});
   rows_.push_back(std::move(row));
-  result.disk_write = since(write_start, Clock::now());
+  // The writing thread's own part, without its waits for the hashing, plus
+  // the hashing done meanwhile, wherever it ran.
+  const std::chrono::nanoseconds waits = digests_->waited() - waited_before;
+  result.disk_write = since(write_start, Clock::now()) - waits + digests_->take_hash_time();
   result.record_length = record_length;
   return result;
+}
+
+Result<AppendResult> CacheWriter::append(const std::uint8_t* data, std::size_t n, const SampleMetadata& metadata) {
+  SampleBytes copy(n);
+  if (n > 0) std::memcpy(copy.data(), data, n);
+  return append(std::move(copy), PayloadEncoding{}, metadata);
 }
 
 Result<AppendResult> CacheWriter::append(std::vector<std::uint8_t>&& data, const SampleMetadata& metadata) {
@@ -170,9 +188,11 @@ Result<FinishedCache> CacheWriter::finish() && {
   FinishedCache finished;
 
   const Clock::time_point flush_start = Clock::now();
+  const std::chrono::nanoseconds flush_waits_before = digests_->waited();
   BRV_ASSIGN_OR_RETURN(ShardManifest last, std::move(current_).finish(compression_));
   finished_shards_.push_back(std::move(last));
   const Clock::time_point metadata_start = Clock::now();
+  const std::chrono::nanoseconds flush_waits = digests_->waited() - flush_waits_before;
 
   const std::filesystem::path metadata_path = dir_ / "metadata.arrow";
   BRV_TRY(write_metadata_table(metadata_path, schema_, rows_));
@@ -185,6 +205,15 @@ Result<FinishedCache> CacheWriter::finish() && {
   BRV_ASSIGN_OR_RETURN(std::string index_sha256, sha256_file(index_path));
   const Clock::time_point manifest_start = Clock::now();
 
+  // The shards have been hashing meanwhile; the manifest needs their digests.
+  const std::chrono::nanoseconds digest_waits_before = digests_->waited();
+  BRV_ASSIGN_OR_RETURN(std::vector<std::string> shard_digests, digests_->finish());
+  const std::chrono::nanoseconds digest_waits = digests_->waited() - digest_waits_before;
+  if (shard_digests.size() != finished_shards_.size()) {
+    return ModuleError::internal_fault("shard digests do not match the shards written");
+  }
+  for (std::size_t i = 0; i < shard_digests.size(); ++i) finished_shards_[i].sha256 = std::move(shard_digests[i]);
+
   Manifest& manifest = finished.manifest;
   manifest.format_version = kFormatVersion;
   manifest.source_name = std::move(source_name_);
@@ -196,10 +225,11 @@ Result<FinishedCache> CacheWriter::finish() && {
   BRV_TRY(write_manifest_file(dir_ / "manifest.json", manifest));
   const Clock::time_point manifest_end = Clock::now();
 
-  finished.shard_flush = since(flush_start, metadata_start);
+  finished.shard_flush = since(flush_start, metadata_start) - flush_waits;
   finished.finish_metadata = since(metadata_start, index_start);
   finished.finish_index = since(index_start, manifest_start);
-  finished.finish_manifest = since(manifest_start, manifest_end);
+  finished.finish_manifest = since(manifest_start, manifest_end) - digest_waits;
+  finished.late_disk_write = digests_->take_hash_time();
   return finished;
 }
 

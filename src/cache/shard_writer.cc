@@ -1,9 +1,20 @@
 #include "cache/shard_writer.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <new>
 
 namespace brivane {
+namespace {
+
+// A block written out while this little of it is filled (a record's head
+// before a large payload) is handed on as a copy, and the block is kept.
+constexpr std::size_t kCopiedFlushSize = 64 * 1024;
+
+}  // namespace
 
 std::string shard_file_name(std::uint64_t number) {
   char name[32];
@@ -11,35 +22,75 @@ std::string shard_file_name(std::uint64_t number) {
   return name;
 }
 
-Result<ShardWriter> ShardWriter::open(const std::filesystem::path& dir, std::uint64_t number) {
+Result<ShardWriter> ShardWriter::open(const std::filesystem::path& dir, std::uint64_t number,
+                                      ShardDigests& digests) {
   std::string name = shard_file_name(number);
-  BRV_ASSIGN_OR_RETURN(BufferedFileWriter file, BufferedFileWriter::create(dir / "shards" / name, kShardBufferSize));
-  return ShardWriter(std::move(name), std::move(file), number);
+  // A buffer of one byte: every write goes straight to the file.
+  BRV_ASSIGN_OR_RETURN(BufferedFileWriter file, BufferedFileWriter::create(dir / "shards" / name, 1));
+  return ShardWriter(std::move(name), std::move(file), number, digests);
 }
 
-Status ShardWriter::write(const std::uint8_t* record, std::size_t length, std::span<const std::uint8_t> tail,
-                          std::uint64_t data_length) {
+Status ShardWriter::write(std::span<const std::uint8_t> head, SampleBytes&& payload, std::uint64_t data_length) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   if (data_length > kMax - data_byte_count_) {
     return ModuleError::invalid_argument("shard uncompressed byte length overflowed u64");
   }
-  if (length > kMax - byte_count_ || tail.size() > kMax - byte_count_ - length) {
+  if (head.size() > kMax - byte_count_ || payload.size() > kMax - byte_count_ - head.size()) {
     return ModuleError::invalid_argument("shard byte length overflowed u64");
   }
-  BRV_TRY(file_.write(record, length));
-  digest_.update(record, length);
-  if (!tail.empty()) {
-    BRV_TRY(file_.write(tail.data(), tail.size()));
-    digest_.update(tail.data(), tail.size());
+  const std::uint64_t length = head.size() + payload.size();
+  BRV_TRY(copy_in(head.data(), head.size()));
+  if (payload.size() >= kDirectPayloadSize) {
+    BRV_TRY(flush_block());
+    BRV_TRY(file_.write(payload.data(), payload.size()));
+    BRV_TRY(digests_->add(std::move(payload)));
+  } else {
+    BRV_TRY(copy_in(payload.data(), payload.size()));
   }
-  byte_count_ += length + tail.size();
+  byte_count_ += length;
   data_byte_count_ += data_length;
   return ok_status();
 }
 
+Status ShardWriter::copy_in(const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    if (!block_) {
+      BRV_ASSIGN_OR_RETURN(block_, digests_->block());
+    }
+    const std::size_t take = std::min(n, kShardBlockSize - used_);
+    std::memcpy(block_.get() + used_, data, take);
+    used_ += take;
+    data += take;
+    n -= take;
+    if (used_ == kShardBlockSize) BRV_TRY(flush_block());
+  }
+  return ok_status();
+}
+
+Status ShardWriter::flush_block() {
+  const std::size_t n = std::exchange(used_, 0);
+  if (n == 0) return ok_status();
+  if (n < kCopiedFlushSize) {
+    std::unique_ptr<std::uint8_t[]> copied(new (std::nothrow) std::uint8_t[n]);
+    if (!copied) return ModuleError::io_errno(ENOMEM);
+    std::memcpy(copied.get(), block_.get(), n);
+    SampleBytes copy(std::move(copied), n);
+    BRV_TRY(file_.write(block_.get(), n));
+    return digests_->add(std::move(copy));
+  }
+  // Handed on before it is written, so that hashing and writing overlap: the
+  // block only comes back for reuse through digests_->block(), after this.
+  const std::uint8_t* const bytes = block_.get();
+  BRV_TRY(digests_->add_block(std::move(block_), n));
+  return file_.write(bytes, n);
+}
+
 Result<ShardManifest> ShardWriter::finish(const ShardCompression& compression) && {
+  BRV_TRY(flush_block());
+  digests_->recycle(std::move(block_));
   BRV_TRY(file_.close());
-  return ShardManifest{std::move(name_), data_byte_count_, byte_count_, compression, digest_.hex_digest()};
+  BRV_TRY(digests_->end_shard());
+  return ShardManifest{std::move(name_), data_byte_count_, byte_count_, compression, std::string()};
 }
 
 }  // namespace brivane

@@ -78,8 +78,9 @@ class Job {
   // (a few shared references, a channel end and some indices) costs no
   // allocation on the submitting thread and no cross-thread free on the worker.
   // The writer's relay job (channel end, sequence number and one moved sample
-  // with its metadata map) is the largest of them, at up to 96 bytes.
-  static constexpr std::size_t kInlineSize = 96;
+  // with its metadata map and payload encoding) is the largest of them, at up
+  // to 112 bytes.
+  static constexpr std::size_t kInlineSize = 112;
   static constexpr std::size_t kInlineAlign = alignof(std::max_align_t);
 
   struct Ops {

@@ -40,9 +40,13 @@ std::string_view profile_stage_name(ProfileStage stage) { return kStageNames[sta
 
 void StageStats::add(unsigned __int128 ns, std::uint64_t byte_count) {
   calls = saturating_add(calls, 1);
+  add_time(ns);
+  bytes = saturating_add(bytes, byte_count);
+}
+
+void StageStats::add_time(unsigned __int128 ns) {
   unsigned __int128 sum;
   total_ns = __builtin_add_overflow(total_ns, ns, &sum) ? ~static_cast<unsigned __int128>(0) : sum;
-  bytes = saturating_add(bytes, byte_count);
 }
 
 std::string u128_decimal(unsigned __int128 value) {
@@ -59,7 +63,7 @@ Profiler::Profiler(std::optional<std::string> report_path)
     : path_(std::move(report_path)), started_(std::chrono::steady_clock::now()) {}
 
 void Profiler::record_enabled(std::string_view source, ProfileStage stage, unsigned __int128 ns,
-                              std::uint64_t bytes) {
+                              std::uint64_t bytes, bool count_call) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (poisoned_) return;
   Table::value_type* entry = last_source_;
@@ -74,7 +78,12 @@ void Profiler::record_enabled(std::string_view source, ProfileStage stage, unsig
     }
     last_source_ = entry;
   }
-  entry->second.stages[static_cast<std::size_t>(stage)].add(ns, bytes);
+  StageStats& stats = entry->second.stages[static_cast<std::size_t>(stage)];
+  if (count_call) {
+    stats.add(ns, bytes);
+  } else {
+    stats.add_time(ns);
+  }
 }
 
 std::optional<StageStats> Profiler::stats(std::string_view source, ProfileStage stage) const {

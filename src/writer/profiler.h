@@ -1,6 +1,13 @@
 // Where the writer's time goes: per (source, stage) call counts, summed
 // durations and byte counts, written as a pretty JSON report at the end of a
 // write_cache call.
+//
+// A stage's time is the work it cost, wherever that work ran. The writer
+// compresses lz4 payloads and hashes shard bytes on the runtime's workers
+// while the calling thread goes on: that time counts in `compression` and
+// `disk_write`, measured where it ran. So the stages overlap: their totals
+// can add up to more than elapsed_ns, and what the calling thread spent
+// waiting for that work shows only in `ingress_wait` (and in elapsed_ns).
 #pragma once
 
 #include <array>
@@ -68,6 +75,7 @@ struct StageStats {
   std::uint64_t bytes = 0;
 
   void add(unsigned __int128 ns, std::uint64_t byte_count);
+  void add_time(unsigned __int128 ns);
 };
 
 // Decimal text of a 128-bit unsigned value.
@@ -89,7 +97,15 @@ class Profiler {
   // Adds one call of `stage` under `source`. Never fails.
   void record(std::string_view source, ProfileStage stage, ProfileDuration duration, std::uint64_t bytes) {
     if (!path_) return;
-    record_enabled(source, stage, duration.total_ns(), bytes);
+    record_enabled(source, stage, duration.total_ns(), bytes, true);
+  }
+
+  // Adds time to `stage` without counting a call: work for calls recorded
+  // earlier that was measured only later, where it ran off the calling
+  // thread. Never fails.
+  void add_time(std::string_view source, ProfileStage stage, ProfileDuration duration) {
+    if (!path_ || duration.total_ns() == 0) return;
+    record_enabled(source, stage, duration.total_ns(), 0, false);
   }
 
   // Writes the report to path() (missing parent directories are created).
@@ -106,7 +122,8 @@ class Profiler {
   };
   using Table = std::map<std::string, SourceStats, std::less<>>;
 
-  void record_enabled(std::string_view source, ProfileStage stage, unsigned __int128 ns, std::uint64_t bytes);
+  void record_enabled(std::string_view source, ProfileStage stage, unsigned __int128 ns, std::uint64_t bytes,
+                      bool count_call);
 
   std::optional<std::string> path_;
   std::chrono::steady_clock::time_point started_;

@@ -33,19 +33,28 @@ struct Relayed {
   Item item;
 };
 
-// The job that carries one item to a worker and straight back. It touches no
-// file and no Python object; if the pipeline is gone the item is dropped.
-template <class Item>
+// The job that carries one item to a worker and back. On the way it does the
+// item's own work that needs nothing from the other items (an item type says
+// what with a `prepare_on_worker(Item&)` found by argument-dependent lookup).
+// It touches no file and no Python object; if the pipeline is gone the item
+// is dropped.
+template <class Item, bool kPrompt = true>
 struct RelayJob {
-  // The calling thread hands over the next item within microseconds: the
-  // worker waits for it patiently rather than fall asleep in between.
-  static constexpr bool kFollowedPromptly = true;
+  // Prompt: the calling thread hands over the next item within microseconds,
+  // so the worker waits for it patiently rather than fall asleep in between.
+  // Not for a large item: the calling thread then takes a while to write it,
+  // and a worker spinning meanwhile would only take a core from the worker
+  // that hashes the shard bytes.
+  static constexpr bool kFollowedPromptly = kPrompt;
 
   Sender<Relayed<Item>> relay;
   std::uint64_t seq;
   Item item;
 
-  void operator()() { (void)relay.send(Relayed<Item>{seq, std::move(item)}); }
+  void operator()() {
+    if constexpr (requires { prepare_on_worker(item); }) prepare_on_worker(item);
+    (void)relay.send(Relayed<Item>{seq, std::move(item)});
+  }
 };
 
 // Items received but not yet processed, indexed by sequence number. A ring
@@ -124,10 +133,12 @@ class RelayPipeline {
 
   // Hands `item` to a relay job under `seq`. When the limit is reached, one
   // item is taken back (and whatever is then in order processed) first.
+  // `prompt` says whether the next item will follow within microseconds.
   template <class Process>
-  Status hand_off(std::uint64_t seq, Item&& item, Process& process) {
+  Status hand_off(std::uint64_t seq, Item&& item, Process& process, bool prompt = true) {
     if (in_flight_ >= limit_) BRV_TRY(take_in_one(process));
-    Status submitted = pool_->submit(Job(RelayJob<Item>{*tx_, seq, std::move(item)}));
+    Status submitted = prompt ? pool_->submit(Job(RelayJob<Item, true>{*tx_, seq, std::move(item)}))
+                              : pool_->submit(Job(RelayJob<Item, false>{*tx_, seq, std::move(item)}));
     if (!submitted.ok()) return ModuleError::worker_failed();
     ++in_flight_;
     return ok_status();

@@ -38,4 +38,9 @@ struct FailSource {
 using WriteEvent =
     std::variant<std::unique_ptr<ResultReady>, std::unique_ptr<BeginSource>, SampleInput, EndSource, FailSource>;
 
+// A relayed sample is prepared on its worker; the other events need nothing.
+inline void prepare_on_worker(WriteEvent& event) noexcept {
+  if (SampleInput* sample = std::get_if<SampleInput>(&event)) prepare_on_worker(*sample);
+}
+
 }  // namespace brivane

@@ -16,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 // Relay jobs are submitted once per sample; at this size they live inside the
 // job itself, so relaying allocates nothing.
-static_assert(sizeof(RelayJob<WriteEvent>) <= 96 && sizeof(RelayJob<SampleInput>) <= 96);
+static_assert(sizeof(RelayJob<WriteEvent>) <= 112 && sizeof(RelayJob<SampleInput>) <= 112);
+static_assert(sizeof(RelayJob<WriteEvent, false>) <= 112 && sizeof(RelayJob<SampleInput, false>) <= 112);
 
 // What the core allocates as a source grows (rows, index, metadata texts)
 // running short ends the call as MemoryError instead of unwinding through
@@ -33,11 +34,35 @@ ModuleError cleaned_up(const std::filesystem::path& staging, ModuleError failure
   return failure;
 }
 
+// Samples at least this large take the calling thread tens of microseconds
+// to write: their relay jobs are not followed promptly, and compressing them
+// on the worker is worth its while. A small sample's compression is cheaper
+// on the calling thread than the longer relay, and the allocation and free
+// on another thread, that moving it would cost.
+constexpr std::size_t kLargeSample = 64 * 1024;
+
+// A failure raised by a signal handler while the writer waited for its
+// workers (the shard hashing): the same as one raised while waiting for a
+// relayed item, so it is the pipeline's failure, not only the source's.
+bool from_signal_check(const ModuleError& error) {
+  const ErrorKind kind = error.kind();
+  return kind == ErrorKind::PythonInterrupt || kind == ErrorKind::PythonExit || kind == ErrorKind::PythonError;
+}
+
+Result<CacheWriter> create_writer(const WriteContext& context, const std::filesystem::path& staging,
+                                  const std::string& name) {
+  const WriterConfig& config = *context.config;
+  return CacheWriter::create(staging, name, config.max_shard_bytes, config.shard_compression, context.pool,
+                             context.check_signals);
+}
+
 }  // namespace
 
 std::uint64_t WriteContext::in_flight_limit() const {
   return std::max<std::uint64_t>(1, std::min(num_workers, config->prefetch_size));
 }
+
+bool WriteContext::lz4_ahead() const { return config->shard_compression.algo == CompressionAlgo::Lz4; }
 
 void record_append(Profiler& profiler, std::string_view source, const AppendResult& appended) {
   if (!profiler.enabled()) return;
@@ -49,6 +74,7 @@ void record_append(Profiler& profiler, std::string_view source, const AppendResu
 
 void record_finish(Profiler& profiler, std::string_view source, const FinishedCache& finished) {
   if (!profiler.enabled()) return;
+  profiler.add_time(source, ProfileStage::disk_write, finished.late_disk_write);
   profiler.record(source, ProfileStage::shard_flush, finished.shard_flush, 0);
   profiler.record(source, ProfileStage::finish_metadata, finished.finish_metadata, 0);
   profiler.record(source, ProfileStage::finish_index, finished.finish_index, 0);
@@ -76,8 +102,13 @@ ListWritePipeline::~ListWritePipeline() {
 
 Status ListWritePipeline::hand_off(WriteEvent&& event) {
   if (next_seq_ == UINT64_MAX) return ModuleError::invalid_argument("pipeline sequence overflowed u64");
+  bool prompt = true;
+  if (SampleInput* sample = std::get_if<SampleInput>(&event)) {
+    prompt = sample->data.size() < kLargeSample;
+    sample->encoding.lz4_wanted = context_.lz4_ahead() && !prompt;
+  }
   auto process = [this](WriteEvent&& item) { return this->process(std::move(item)); };
-  BRV_TRY(relay_.hand_off(next_seq_, std::move(event), process));
+  BRV_TRY(relay_.hand_off(next_seq_, std::move(event), process, prompt));
   ++next_seq_;
   return ok_status();
 }
@@ -154,9 +185,7 @@ Status ListWritePipeline::begin_source(BeginSource& begin) {
   auto progress = std::make_unique<SourceProgress>(context_.config->show_progress, begin.name, &overall_);
   current_.emplace(CurrentSource{begin.position, std::move(begin.name), std::move(begin.paths), std::nullopt,
                                  std::nullopt, std::nullopt, std::move(progress)});
-  const WriterConfig& config = *context_.config;
-  Result<CacheWriter> writer =
-      CacheWriter::create(current_->paths.staging, current_->name, config.max_shard_bytes, config.shard_compression);
+  Result<CacheWriter> writer = create_writer(context_, current_->paths.staging, current_->name);
   if (writer.ok()) {
     current_->writer.emplace(std::move(writer).value());
   } else {
@@ -172,10 +201,12 @@ Status ListWritePipeline::add_sample(SampleInput& sample) {
     fail_current(ModuleError::worker_failed());
     return ok_status();
   }
-  Result<AppendResult> appended = current_->writer->append(sample.data.data(), sample.data.size(), sample.metadata);
+  Result<AppendResult> appended =
+      current_->writer->append(std::move(sample.data), sample.encoding, sample.metadata);
   if (!appended.ok()) {
     fail_current(appended.error());
     if (current_->ends_call) return *current_->ends_call;
+    if (from_signal_check(appended.error())) return std::move(appended).error();
     return ok_status();
   }
   record_append(*context_.profiler, current_->name, appended.value());
@@ -185,10 +216,12 @@ Status ListWritePipeline::add_sample(SampleInput& sample) {
 
 Status ListWritePipeline::end_source() {
   if (!current_) return ModuleError::worker_failed();
-  SourceResult result = result_of_current();
+  std::optional<ModuleError> call_failure;
+  SourceResult result = result_of_current(call_failure);
   std::uint64_t position = current_->position;
   std::optional<ModuleError> ends_call = std::move(current_->ends_call);
   current_.reset();
+  if (call_failure) return std::move(*call_failure);
   BRV_TRY(store(position, std::move(result)));
   if (ends_call) return *std::move(ends_call);
   return ok_status();
@@ -203,7 +236,7 @@ Status ListWritePipeline::fail_source(std::string text) {
   return store(position, std::move(result));
 }
 
-SourceResult ListWritePipeline::result_of_current() {
+SourceResult ListWritePipeline::result_of_current(std::optional<ModuleError>& call_failure) {
   CurrentSource& source = *current_;
   if (!source.failure && !source.writer) fail_current(ModuleError::worker_failed());
   if (!source.failure) {
@@ -211,6 +244,7 @@ SourceResult ListWritePipeline::result_of_current() {
     source.writer.reset();
     if (!finished.ok()) {
       fail_current(finished.error());
+      if (from_signal_check(finished.error())) call_failure = finished.error();
     } else {
       record_finish(*context_.profiler, source.name, finished.value());
       source.progress->finish();
@@ -234,9 +268,7 @@ void ListWritePipeline::fail_current(const ModuleError& error) {
 
 Result<std::unique_ptr<SingleSourceWrite>> SingleSourceWrite::create(const WriteContext& context, std::string name,
                                                                       StagedDestination paths) {
-  const WriterConfig& config = *context.config;
-  Result<CacheWriter> writer =
-      CacheWriter::create(paths.staging, name, config.max_shard_bytes, config.shard_compression);
+  Result<CacheWriter> writer = create_writer(context, paths.staging, name);
   if (!writer.ok()) return cleaned_up(paths.staging, std::move(writer).error());
   return std::unique_ptr<SingleSourceWrite>(
       new SingleSourceWrite(context, std::move(name), std::move(paths), std::move(writer).value()));
@@ -261,8 +293,10 @@ void SingleSourceWrite::start() {
 
 Status SingleSourceWrite::hand_off(SampleInput&& sample) {
   if (numbers_exhausted_) return ModuleError::invalid_argument("sample sequence overflowed u64");
+  const bool prompt = sample.data.size() < kLargeSample;
+  sample.encoding.lz4_wanted = context_.lz4_ahead() && !prompt;
   auto process = [this](SampleInput&& item) { return append(std::move(item)); };
-  BRV_TRY(relay_->hand_off(next_seq_, std::move(sample), process));
+  BRV_TRY(relay_->hand_off(next_seq_, std::move(sample), process, prompt));
   if (next_seq_ == UINT64_MAX) {
     numbers_exhausted_ = true;
   } else {
@@ -280,7 +314,8 @@ Status SingleSourceWrite::append(SampleInput&& sample) {
 }
 
 Status SingleSourceWrite::append_sample(SampleInput& sample) {
-  BRV_ASSIGN_OR_RETURN(AppendResult appended, writer_->append(sample.data.data(), sample.data.size(), sample.metadata));
+  BRV_ASSIGN_OR_RETURN(AppendResult appended,
+                       writer_->append(std::move(sample.data), sample.encoding, sample.metadata));
   record_append(*context_.profiler, name_, appended);
   progress_->sample_written(appended.data_length);
   return ok_status();

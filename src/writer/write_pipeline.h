@@ -35,11 +35,14 @@ struct WriteContext {
 
   // min(num_workers, prefetch_size), at least 1.
   std::uint64_t in_flight_limit() const;
+  // Whether relay jobs compress the large samples' payloads (lz4) on their way.
+  bool lz4_ahead() const;
 };
 
 // The four append stages of one written sample.
 void record_append(Profiler& profiler, std::string_view source, const AppendResult& appended);
-// The four finish stages of one cache.
+// The four finish stages of one cache, and the hashing for its appends that
+// was done after they had been recorded (disk_write time, no further call).
 void record_finish(Profiler& profiler, std::string_view source, const FinishedCache& finished);
 // The publishing rename, timed whatever its outcome.
 Status timed_publish(Profiler& profiler, std::string_view source, const StagedDestination& paths);
@@ -80,14 +83,18 @@ class ListWritePipeline {
   Status process_event(WriteEvent& event);
   Status store(std::uint64_t position, SourceResult result);
   Status begin_source(BeginSource& begin);
+  // An append's failure fails the source; one raised by a signal handler
+  // (while the append waited for the hashing) is returned as well.
   Status add_sample(SampleInput& sample);
   Status end_source();
   Status fail_source(std::string text);
   // Records the first failure of the current source and removes its output;
   // running out of memory is also kept to end the call once recorded.
   void fail_current(const ModuleError& error);
-  // Finishes and publishes the current source, or reports its failure.
-  SourceResult result_of_current();
+  // Finishes and publishes the current source, or reports its failure. A
+  // signal handler's failure while finishing also ends the call: it is put
+  // in `call_failure`.
+  SourceResult result_of_current(std::optional<ModuleError>& call_failure);
   void close_walk();
 
   const WriteContext& context_;

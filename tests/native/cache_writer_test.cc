@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -15,7 +16,9 @@
 #include "cache/file_io.h"
 #include "cache/lz4_payload.h"
 #include "cache/metadata_table.h"
+#include "cache/payload_encoding.h"
 #include "cache/sha256.h"
+#include "runtime/worker_pool.h"
 
 namespace brivane {
 namespace {
@@ -186,7 +189,8 @@ TEST_F(CacheWriterTest, ShardNamesArePaddedToSixDigits) {
   EXPECT_EQ(shard_file_name(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615.bin");
 
   fs::create_directories(base_ / "shards");
-  auto shard = ShardWriter::open(base_, 1000000);
+  ShardDigests digests(nullptr, {});
+  auto shard = ShardWriter::open(base_, 1000000, digests);
   ASSERT_TRUE(shard.ok()) << shard.error().text();
   EXPECT_TRUE(fs::exists(base_ / "shards" / "1000000.bin"));
 }
@@ -335,20 +339,100 @@ TEST_F(CacheWriterTest, RefusedSampleIsNotWritten) {
   EXPECT_EQ(writer.sample_count(), 1u);
 }
 
+// Shard hashing on workers and lz4 payloads made ahead change where the work
+// runs, never a byte: every file equals the one written all on one thread,
+// and every digest is the file's.
+TEST_F(CacheWriterTest, WorkOffTheCallingThreadLeavesEveryFileAsItWas) {
+  struct Layout {
+    const char* what;
+    std::uint64_t max_shard_bytes;
+    std::vector<std::size_t> data_sizes;  // metadata {} makes each record 10 bytes longer
+  };
+  std::vector<std::size_t> many;
+  for (std::size_t i = 0; i < 400; ++i) many.push_back(i % 7 == 0 ? 150'000 + i * 100 : (i * 37) % 900);
+  const std::size_t block_record = kShardBlockSize - 10;  // records of exactly one block
+  const std::vector<Layout> layouts = {
+      {"one shard", std::uint64_t{1} << 30, {100, 70'000, 3'000, 1'500'000, 0, 64 * 1024, 64 * 1024 - 1, 9}},
+      {"many shards, past the hashing budget", 300'000, many},
+      {"records filling shards and blocks exactly", 2 * kShardBlockSize, std::vector<std::size_t>(5, block_record)},
+      {"oversized records", 1000, {10, 3'000'000, 20, 2'500'000, 2'500'000, 30}},
+  };
+  std::mt19937 gen(5);
+  std::vector<std::uint8_t> noise(4'000'000);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(gen() % 3 == 0 ? gen() : 'a');
+
+  for (const Layout& layout : layouts) {
+    for (const ShardCompression compression : {kNone, kLz4}) {
+      SCOPED_TRACE(std::string(layout.what) + ", " + std::string(algo_text(compression.algo)));
+      std::vector<Sample> samples;
+      for (std::size_t i = 0; i < layout.data_sizes.size(); ++i) {
+        const std::size_t size = layout.data_sizes[i];
+        const std::size_t from = (i * 7919) % (noise.size() - size);
+        samples.push_back({std::vector<std::uint8_t>(noise.begin() + from, noise.begin() + from + size), {}});
+      }
+      // The reference: no pool, everything on this thread.
+      const fs::path reference = base_ / "reference";
+      fs::remove_all(reference);
+      {
+        auto writer = CacheWriter::create(reference, "s", layout.max_shard_bytes, compression);
+        ASSERT_TRUE(writer.ok()) << writer.error().text();
+        for (const Sample& sample : samples) {
+          ASSERT_TRUE(writer->append(sample.data.data(), sample.data.size(), {}).ok());
+        }
+        ASSERT_TRUE(std::move(*writer).finish().ok());
+      }
+      for (const std::uint64_t workers : {1, 2}) {
+        for (const bool ahead : {false, true}) {
+          SCOPED_TRACE("workers " + std::to_string(workers) + (ahead ? ", encoded ahead" : ""));
+          auto pool = WorkerPool::start(workers);
+          ASSERT_TRUE(pool.ok());
+          fs::remove_all(dir_);
+          auto writer = CacheWriter::create(dir_, "s", layout.max_shard_bytes, compression, *pool, nullptr);
+          ASSERT_TRUE(writer.ok()) << writer.error().text();
+          for (const Sample& sample : samples) {
+            SampleBytes bytes(sample.data.size());
+            if (!sample.data.empty()) std::memcpy(bytes.data(), sample.data.data(), sample.data.size());
+            PayloadEncoding encoding;
+            encoding.lz4_wanted = ahead && compression.algo == CompressionAlgo::Lz4;
+            encode_payload_ahead(bytes, encoding);
+            EXPECT_EQ(encoding.lz4_done, encoding.lz4_wanted);
+            auto appended = writer->append(std::move(bytes), encoding, {});
+            ASSERT_TRUE(appended.ok()) << appended.error().text();
+            EXPECT_EQ(appended->data_length, sample.data.size());
+          }
+          auto finished = std::move(*writer).finish();
+          ASSERT_TRUE(finished.ok()) << finished.error().text();
+          check_cache(dir_, *finished, samples, index_rows());
+          for (const auto& entry : fs::recursive_directory_iterator(reference)) {
+            if (!entry.is_regular_file()) continue;
+            const fs::path name = fs::relative(entry.path(), reference);
+            SCOPED_TRACE(name.string());
+            EXPECT_TRUE(bytes_of(dir_ / name) == bytes_of(entry.path()));
+          }
+          EXPECT_EQ(entries(dir_ / "shards"), entries(reference / "shards"));
+        }
+      }
+    }
+  }
+}
+
 TEST(ShardWriterTest, DataByteCountOverflowIsRefusedBeforeWriting) {
   const fs::path dir = fs::temp_directory_path() / ("brivane_shard_writer_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "shards");
-  auto shard = ShardWriter::open(dir, 3);
+  ShardDigests digests(nullptr, {});
+  auto shard = ShardWriter::open(dir, 3, digests);
   ASSERT_TRUE(shard.ok()) << shard.error().text();
   const std::uint8_t record[4] = {1, 2, 3, 4};
-  ASSERT_TRUE(shard->write(record, 4, {}, std::numeric_limits<std::uint64_t>::max() - 1).ok());
-  auto overflow = shard->write(record, 4, {}, 2);
+  ASSERT_TRUE(shard->write(record, SampleBytes(), std::numeric_limits<std::uint64_t>::max() - 1).ok());
+  auto overflow = shard->write(record, SampleBytes(), 2);
   ASSERT_FALSE(overflow.ok());
   EXPECT_EQ(overflow.error().payload(), "shard uncompressed byte length overflowed u64");
   EXPECT_EQ(shard->byte_count(), 4u);
-  // A record given in two parts (head, then the payload where it lies).
-  ASSERT_TRUE(shard->write(record, 1, {record + 1, 3}, 0).ok());
+  // A record given in two parts (head, then the payload it takes over).
+  SampleBytes payload(3);
+  std::memcpy(payload.data(), record + 1, 3);
+  ASSERT_TRUE(shard->write({record, 1}, std::move(payload), 0).ok());
   EXPECT_EQ(shard->byte_count(), 8u);
   auto manifest = std::move(*shard).finish(kNone);
   ASSERT_TRUE(manifest.ok()) << manifest.error().text();
@@ -357,7 +441,10 @@ TEST(ShardWriterTest, DataByteCountOverflowIsRefusedBeforeWriting) {
   auto bytes = read_whole_file(dir / "shards" / "000003.bin");
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{1, 2, 3, 4, 1, 2, 3, 4}));
-  EXPECT_EQ(manifest->sha256, sha256_file(dir / "shards" / "000003.bin").value());
+  auto shard_digests = digests.finish();
+  ASSERT_TRUE(shard_digests.ok());
+  ASSERT_EQ(shard_digests->size(), 1u);
+  EXPECT_EQ((*shard_digests)[0], sha256_file(dir / "shards" / "000003.bin").value());
   fs::remove_all(dir);
 }
 

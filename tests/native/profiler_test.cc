@@ -142,6 +142,24 @@ TEST_F(ProfilerReport, TotalsBeyondSixtyFourBitsAreExact) {
   EXPECT_STREQ(stage["calls"].GetString(), "2");
 }
 
+// Work measured after its calls were recorded (hashing on a worker) adds to
+// their stage's time only; a stage never recorded stays out of the report.
+TEST_F(ProfilerReport, LateTimeAddsToAStageWithoutACall) {
+  Profiler profiler((dir_ / "report.json").string());
+  profiler.record("s", ProfileStage::disk_write, std::chrono::nanoseconds(100), 24);
+  profiler.add_time("s", ProfileStage::disk_write, std::chrono::nanoseconds(50));
+  profiler.add_time("s", ProfileStage::compression, std::chrono::nanoseconds(7));
+  auto stats = profiler.stats("s", ProfileStage::disk_write);
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(stats->calls, 1u);
+  EXPECT_TRUE(stats->total_ns == 150);
+  EXPECT_EQ(stats->bytes, 24u);
+  EXPECT_FALSE(profiler.stats("s", ProfileStage::compression).has_value());
+  ASSERT_TRUE(profiler.write_report().ok());
+  const auto doc = parse(slurp(dir_ / "report.json"));
+  ASSERT_EQ(doc["sources"][0]["stages"].Size(), 1u);
+}
+
 TEST(StageStats, EveryCounterSaturates) {
   const unsigned __int128 max128 = ~static_cast<unsigned __int128>(0);
   StageStats s{kMax, max128 - 1, kMax - 5};
