@@ -133,7 +133,10 @@ Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncodi
     const Clock::time_point compression_start = Clock::now();
     result.record_encode = since(encode_start, compression_start);
     std::unique_ptr<std::uint8_t[]> room(new (std::nothrow) std::uint8_t[payload_room]);
-    if (!room) return ModuleError::io_errno(ENOMEM);
+    if (!room) {
+      return ModuleError::out_of_memory("out of memory allocating " + std::to_string(payload_room) +
+                                        " bytes for a shard record");
+    }
     BRV_ASSIGN_OR_RETURN(std::size_t payload_length, write_lz4_payload(room.get(), data.data(), n));
     payload = SampleBytes(std::move(room), payload_length);
     data = SampleBytes();

@@ -1,10 +1,10 @@
 #include "cache/shard_digests.h"
 
-#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "cache/sha256.h"
@@ -113,7 +113,10 @@ Result<std::unique_ptr<std::uint8_t[]>> ShardDigests::block() {
   }
   // Uninitialised on purpose: every byte is written before it is read.
   std::unique_ptr<std::uint8_t[]> fresh(new (std::nothrow) std::uint8_t[kShardBlockSize]);
-  if (!fresh) return ModuleError::io_errno(ENOMEM);
+  if (!fresh) {
+    return ModuleError::out_of_memory("out of memory allocating " + std::to_string(kShardBlockSize) +
+                                      " bytes for a shard block");
+  }
   return fresh;
 }
 

@@ -1,11 +1,11 @@
 #include "cache/shard_writer.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 
 namespace brivane {
 namespace {
@@ -72,7 +72,10 @@ Status ShardWriter::flush_block() {
   if (n == 0) return ok_status();
   if (n < kCopiedFlushSize) {
     std::unique_ptr<std::uint8_t[]> copied(new (std::nothrow) std::uint8_t[n]);
-    if (!copied) return ModuleError::io_errno(ENOMEM);
+    if (!copied) {
+      return ModuleError::out_of_memory("out of memory allocating " + std::to_string(n) +
+                                        " bytes for a shard block");
+    }
     std::memcpy(copied.get(), block_.get(), n);
     SampleBytes copy(std::move(copied), n);
     BRV_TRY(file_.write(block_.get(), n));
