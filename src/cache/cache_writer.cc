@@ -1,3 +1,4 @@
+#include "cache/format.h"
 #include "cache/cache_writer.h"
 
 #include <algorithm>
@@ -20,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kRecordHeaderBytes = 8;
 // A buffer grown for one huge record is given back once records are much smaller.
 constexpr std::size_t kKeptRecordBuffer = 64 * 1024 * 1024;
 
@@ -54,7 +54,7 @@ Result<CacheWriter> CacheWriter::create(const std::filesystem::path& dir, std::s
                                         std::shared_ptr<WorkerPool> pool, ShardDigests::WaitCheck wait_check) {
   if (path_exists(dir)) return ModuleError::invalid_argument("cache path already exists: " + path_text(dir));
   std::error_code error;
-  std::filesystem::create_directories(dir / "shards", error);  // mode 0777 before the umask
+  std::filesystem::create_directories(dir / kShardsDirName, error);  // mode 0777 before the umask
   if (error) return ModuleError::io(os_error_text(error.value()));
   auto digests = std::make_unique<ShardDigests>(std::move(pool), std::move(wait_check));
   BRV_ASSIGN_OR_RETURN(ShardWriter shard, ShardWriter::open(dir, 0, *digests));
@@ -119,7 +119,7 @@ Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncodi
   if (lz4 && !encoded_ahead) BRV_TRY(check_lz4_data_size(n));
   const std::size_t metadata_length = embedded_metadata_size(schema_, row);
   const std::size_t payload_room = lz4 && !encoded_ahead ? lz4_max_payload_size(n) : data.size();
-  const std::size_t before_payload = kRecordHeaderBytes + metadata_length;
+  const std::size_t before_payload = kRecordHeaderSize + metadata_length;
   if (payload_room > std::numeric_limits<std::size_t>::max() - before_payload) {
     return ModuleError::invalid_argument("record length overflowed usize");
   }
@@ -147,8 +147,8 @@ Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncodi
     if (encoded_ahead) result.compression = encoding.compression;
   }
 
-  store_u64_le(record, metadata_length);
-  char* const metadata_start = reinterpret_cast<char*>(record + kRecordHeaderBytes);
+  store_record_header(record, metadata_length);
+  char* const metadata_start = reinterpret_cast<char*>(record + kRecordHeaderSize);
   const char* const metadata_end = write_embedded_metadata(metadata_start, schema_, row);
   if (static_cast<std::size_t>(metadata_end - metadata_start) != metadata_length) {
     return ModuleError::internal_fault("embedded metadata length differs from its computed size");
@@ -197,13 +197,13 @@ Result<FinishedCache> CacheWriter::finish() && {
   const Clock::time_point metadata_start = Clock::now();
   const std::chrono::nanoseconds flush_waits = digests_->waited() - flush_waits_before;
 
-  const std::filesystem::path metadata_path = dir_ / "metadata.arrow";
+  const std::filesystem::path metadata_path = dir_ / kMetadataFileName;
   BRV_TRY(write_metadata_table(metadata_path, schema_, rows_));
   std::vector<MetadataRow>().swap(rows_);  // written out; not needed any more
   BRV_ASSIGN_OR_RETURN(std::string metadata_sha256, sha256_file(metadata_path));
   const Clock::time_point index_start = Clock::now();
 
-  const std::filesystem::path index_path = dir_ / "index.bin";
+  const std::filesystem::path index_path = dir_ / kIndexFileName;
   BRV_TRY(write_index_file(index_path, index_));
   BRV_ASSIGN_OR_RETURN(std::string index_sha256, sha256_file(index_path));
   const Clock::time_point manifest_start = Clock::now();
@@ -225,7 +225,7 @@ Result<FinishedCache> CacheWriter::finish() && {
   manifest.metadata_sha256 = std::move(metadata_sha256);
   manifest.index_sha256 = std::move(index_sha256);
   manifest.shards = std::move(finished_shards_);
-  BRV_TRY(write_manifest_file(dir_ / "manifest.json", manifest));
+  BRV_TRY(write_manifest_file(dir_ / kManifestFileName, manifest));
   const Clock::time_point manifest_end = Clock::now();
 
   finished.shard_flush = since(flush_start, metadata_start) - flush_waits;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cache/index_row.h"
+#include "cache/format.h"
 #include "cache/manifest.h"
 #include "cache/metadata_value.h"
 #include "cache/payload_encoding.h"

@@ -1,3 +1,4 @@
+#include "cache/format.h"
 #include "cache/lz4_payload.h"
 
 #include <arrow/util/compression.h>
@@ -10,7 +11,6 @@
 namespace brivane {
 namespace {
 
-constexpr std::size_t kPrefixSize = 4;
 // Each input byte of an LZ4 block yields at most 255 output bytes (a match
 // length continuation byte), so this bounds any block's output.
 constexpr std::size_t kMaxExpansion = 255;
@@ -40,7 +40,7 @@ std::uint32_t load_u32_le(const std::uint8_t* in) {
 
 std::size_t lz4_max_payload_size(std::size_t n) {
   // LZ4_COMPRESSBOUND, the worst case of an incompressible input.
-  return kPrefixSize + n + n / 255 + 16;
+  return kLz4PrefixSize + n + n / 255 + 16;
 }
 
 Status check_lz4_data_size(std::size_t n) {
@@ -55,11 +55,11 @@ Result<std::size_t> write_lz4_payload(std::uint8_t* dst, const std::uint8_t* dat
   for (int i = 0; i < 4; ++i) dst[i] = static_cast<std::uint8_t>(n >> (8 * i));
   // LZ4 wants a real pointer even for empty input.
   static const std::uint8_t kNothing = 0;
-  const std::size_t bound = lz4_max_payload_size(n) - kPrefixSize;
+  const std::size_t bound = lz4_max_payload_size(n) - kLz4PrefixSize;
   auto written = codec->Compress(static_cast<std::int64_t>(n), n == 0 ? &kNothing : data,
-                                 static_cast<std::int64_t>(bound), dst + kPrefixSize);
+                                 static_cast<std::int64_t>(bound), dst + kLz4PrefixSize);
   if (!written.ok()) return ModuleError::arrow(written.status().ToString());
-  return kPrefixSize + static_cast<std::size_t>(*written);
+  return kLz4PrefixSize + static_cast<std::size_t>(*written);
 }
 
 Status append_lz4_payload(std::string& out, const std::uint8_t* data, std::size_t n) {
@@ -76,9 +76,9 @@ Status append_lz4_payload(std::string& out, const std::uint8_t* data, std::size_
 }
 
 Result<std::size_t> lz4_decoded_capacity(const std::uint8_t* payload, std::size_t n) {
-  if (n < kPrefixSize) return decode_failure("payload of " + std::to_string(n) + " bytes has no length prefix");
+  if (n < kLz4PrefixSize) return decode_failure("payload of " + std::to_string(n) + " bytes has no length prefix");
   const std::size_t announced = load_u32_le(payload);
-  const std::size_t block = n - kPrefixSize;
+  const std::size_t block = n - kLz4PrefixSize;
   const std::size_t reachable = block > SIZE_MAX / kMaxExpansion ? SIZE_MAX : block * kMaxExpansion;
   return std::min({announced, reachable, static_cast<std::size_t>(INT_MAX)});
 }
@@ -95,8 +95,8 @@ Result<std::size_t> lz4_decoded_capacity(const std::uint8_t* payload, std::size_
 
 Result<std::size_t> decode_lz4_payload_into(const std::uint8_t* payload, std::size_t n, std::uint8_t* out,
                                             std::size_t capacity) {
-  if (n < kPrefixSize) return decode_failure("payload of " + std::to_string(n) + " bytes has no length prefix");
-  const std::size_t block = n - kPrefixSize;
+  if (n < kLz4PrefixSize) return decode_failure("payload of " + std::to_string(n) + " bytes has no length prefix");
+  const std::size_t block = n - kLz4PrefixSize;
   // A block of no bytes at all holds no sequences: empty data.
   if (block == 0) return std::size_t{0};
   if (block > static_cast<std::size_t>(INT_MAX)) {
@@ -105,7 +105,7 @@ Result<std::size_t> decode_lz4_payload_into(const std::uint8_t* payload, std::si
   capacity = std::min(capacity, static_cast<std::size_t>(INT_MAX));
   BRV_ASSIGN_OR_RETURN(arrow::util::Codec * codec, thread_codec());
   std::uint8_t spare = 0;
-  auto decoded = codec->Decompress(static_cast<std::int64_t>(block), payload + kPrefixSize,
+  auto decoded = codec->Decompress(static_cast<std::int64_t>(block), payload + kLz4PrefixSize,
                                    static_cast<std::int64_t>(capacity), out != nullptr ? out : &spare);
   if (!decoded.ok()) {
     return decode_failure("malformed block, or data longer than " + std::to_string(load_u32_le(payload)) +

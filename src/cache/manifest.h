@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/format.h"
 #include "cache/metadata_value.h"
 #include "runtime/error.h"
 
 namespace brivane {
 
-inline constexpr std::uint32_t kFormatVersion = 2;
 
 enum class CompressionAlgo : std::uint8_t { None = 0, Lz4 = 1 };
 

@@ -7,6 +7,7 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
+#include "cache/format.h"
 #include "cache/file.h"
 #include "cache/file_io.h"
 #include "cache/json_number.h"
@@ -397,7 +398,7 @@ Result<Manifest> parse_manifest_text(std::string_view text) {
 }
 
 Result<Manifest> read_manifest_file(const std::filesystem::path& cache_dir) {
-  std::filesystem::path path = cache_dir / "manifest.json";
+  std::filesystem::path path = cache_dir / kManifestFileName;
   if (!path_exists(path)) return ModuleError::invalid_cache("missing manifest: " + path_text(path));
   BRV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, read_manifest_bytes(path));
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());

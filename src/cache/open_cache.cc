@@ -1,3 +1,4 @@
+#include "cache/format.h"
 #include "cache/open_cache.h"
 
 #include <limits>
@@ -66,14 +67,14 @@ Result<std::shared_ptr<OpenedCache>> open_checked(const fs::path& dir, bool vali
   BRV_ASSIGN_OR_RETURN(cache->manifest, read_manifest_file(dir));
   const Manifest& manifest = cache->manifest;
 
-  const fs::path metadata_path = dir / "metadata.arrow";
-  const fs::path index_path = dir / "index.bin";
+  const fs::path metadata_path = dir / kMetadataFileName;
+  const fs::path index_path = dir / kIndexFileName;
   if (validate) {
     BRV_TRY(check_digest(metadata_path, manifest.metadata_sha256));
     BRV_TRY(check_digest(index_path, manifest.index_sha256));
   }
 
-  const fs::path shards_dir = dir / "shards";
+  const fs::path shards_dir = dir / kShardsDirName;
   cache->shard_files.reserve(manifest.shards.size());
   for (const ShardManifest& shard : manifest.shards) {
     if (!is_plain_file_name(shard.name)) {

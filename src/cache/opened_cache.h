@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "cache/index_row.h"
+#include "cache/format.h"
 #include "cache/manifest.h"
 #include "cache/metadata_value.h"
 #include "cache/shard_reader_cache.h"

@@ -1,3 +1,4 @@
+#include "cache/format.h"
 #include "cache/read_sample.h"
 
 #include <cstring>
@@ -31,7 +32,7 @@ Status compare_with_table(const OpenedCache& cache, std::uint64_t sample_id, con
     // state: poison it rather than let later readers trust it.
     try {
       BRV_ASSIGN_OR_RETURN(std::vector<MetadataRow> rows,
-                           read_metadata_table(cache.dir / "metadata.arrow", cache.manifest.metadata_schema,
+                           read_metadata_table(cache.dir / kMetadataFileName, cache.manifest.metadata_schema,
                                                cache.sample_count()));
       cache.rows = std::move(rows);
     } catch (const std::bad_alloc&) {

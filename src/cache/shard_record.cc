@@ -2,13 +2,13 @@
 
 #include <limits>
 
-#include "cache/index_row.h"
+#include "cache/format.h"
 
 namespace brivane {
 
 Result<RecordParts> split_record(const std::uint8_t* record, std::size_t length) {
   if (length < kRecordHeaderSize) return ModuleError::invalid_cache("invalid binary record");
-  const std::uint64_t n = load_u64_le(record);
+  const std::uint64_t n = load_record_header(record);
   if (n > std::numeric_limits<std::uint64_t>::max() - kRecordHeaderSize) {
     return ModuleError::invalid_cache("metadata record length overflowed");
   }

@@ -5,12 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "cache/format.h"
 #include "runtime/error.h"
 
 namespace brivane {
-
-// Byte length of the little-endian metadata length that opens every record.
-inline constexpr std::size_t kRecordHeaderSize = 8;
 
 // Views into a record; they borrow the record's bytes.
 struct RecordParts {

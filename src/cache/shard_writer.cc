@@ -1,3 +1,4 @@
+#include "cache/format.h"
 #include "cache/shard_writer.h"
 
 #include <algorithm>
@@ -16,17 +17,11 @@ constexpr std::size_t kCopiedFlushSize = 64 * 1024;
 
 }  // namespace
 
-std::string shard_file_name(std::uint64_t number) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%06llu.bin", static_cast<unsigned long long>(number));
-  return name;
-}
-
 Result<ShardWriter> ShardWriter::open(const std::filesystem::path& dir, std::uint64_t number,
                                       ShardDigests& digests) {
   std::string name = shard_file_name(number);
   // A buffer of one byte: every write goes straight to the file.
-  BRV_ASSIGN_OR_RETURN(BufferedFileWriter file, BufferedFileWriter::create(dir / "shards" / name, 1));
+  BRV_ASSIGN_OR_RETURN(BufferedFileWriter file, BufferedFileWriter::create(dir / kShardsDirName / name, 1));
   return ShardWriter(std::move(name), std::move(file), number, digests);
 }
 

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "cache/format.h"
 #include "cache/file_io.h"
 #include "cache/manifest.h"
 #include "cache/sample_bytes.h"
@@ -18,9 +19,6 @@
 #include "runtime/error.h"
 
 namespace brivane {
-
-// "000012.bin": the number zero-padded to at least six digits.
-std::string shard_file_name(std::uint64_t number);
 
 // Payloads of this size or more go to the file and to the digests from
 // where they are; smaller ones are copied into the current block.

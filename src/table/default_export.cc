@@ -1,3 +1,4 @@
+#include "cache/format.h"
 #include "table/default_export.h"
 
 #include <arrow/array.h>
@@ -73,7 +74,7 @@ ModuleError row_count_mismatch(const OpenedCache& cache, std::uint64_t cache_id,
 Status append_cache_batches(const MetadataSchema& schema, const std::shared_ptr<arrow::Schema>& out_schema,
                             const OpenedCache& cache, std::uint64_t cache_id, std::uint64_t base,
                             std::vector<std::shared_ptr<arrow::RecordBatch>>& out) {
-  BRV_ASSIGN_OR_RETURN(MetadataFileReader reader, MetadataFileReader::open(cache.dir / "metadata.arrow"));
+  BRV_ASSIGN_OR_RETURN(MetadataFileReader reader, MetadataFileReader::open(cache.dir / kMetadataFileName));
   // The claim of the file's headers is held to the sample count (which the
   // index proves) before any batch is decoded.
   BRV_ASSIGN_OR_RETURN(std::uint64_t declared, reader.declared_rows());

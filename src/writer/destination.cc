@@ -1,3 +1,4 @@
+#include "cache/format.h"
 #include "writer/destination.h"
 
 #include <cerrno>
@@ -35,7 +36,7 @@ std::filesystem::path named_directory(const std::filesystem::path& path) {
 DestinationPlan prepare_destination(std::string_view base_cache_dir, const std::string& name, bool reuse_existing,
                                     bool validate_cache) {
   std::filesystem::path destination = join_path(base_cache_dir, name);
-  const std::filesystem::path staging_parent = join_path(base_cache_dir, "tmp");
+  const std::filesystem::path staging_parent = join_path(base_cache_dir, kStagingDirName);
   if (reuse_existing && path_exists(destination)) {
     // A writer killed after its publish left its lock file behind.
     DestinationLock::discard_stale(staging_parent, name);

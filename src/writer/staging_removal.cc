@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cache/format.h"
 #include "cache/file_io.h"
 #include "writer/destination.h"
 
@@ -23,8 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kShardsDir = "shards";
-constexpr std::array<std::string_view, 3> kCacheFiles = {"index.bin", "metadata.arrow", "manifest.json"};
+constexpr std::array<std::string_view, 3> kCacheFiles = {kIndexFileName, kMetadataFileName, kManifestFileName};
 
 class Fd {
  public:
@@ -53,14 +53,6 @@ Result<Entry> entry_at(int dir_fd, const char* name) {
   if (S_ISDIR(st.st_mode)) return Entry::Directory;
   if (S_ISREG(st.st_mode)) return Entry::File;
   return Entry::Other;
-}
-
-// A shard file as the writer names it: six or more decimal digits, ".bin".
-bool is_shard_file_name(std::string_view name) {
-  constexpr std::string_view kExtension = ".bin";
-  if (!name.ends_with(kExtension)) return false;
-  const std::string_view number = name.substr(0, name.size() - kExtension.size());
-  return number.size() >= 6 && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 bool is_cache_file_name(std::string_view name) {
@@ -113,17 +105,17 @@ Result<RemovalPlan> plan_removal(int staging_fd, const fs::path& staging) {
   for (const std::string& name : names) {
     BRV_ASSIGN_OR_RETURN(Entry entry, entry_at(staging_fd, name.c_str()));
     if (entry == Entry::Missing) continue;
-    if (name == kShardsDir && entry == Entry::Directory) {
+    if (name == kShardsDirName && entry == Entry::Directory) {
       plan.shards_is_directory = true;
       continue;
     }
-    const bool ours = (name == kShardsDir && entry == Entry::Link) ||
+    const bool ours = (name == kShardsDirName && entry == Entry::Link) ||
                       (is_cache_file_name(name) && (entry == Entry::File || entry == Entry::Link));
     if (!ours) return not_staging(staging, name);
     plan.top_entries.push_back(name);
   }
   if (plan.shards_is_directory) {
-    const int shards_fd = ::openat(staging_fd, std::string(kShardsDir).c_str(),
+    const int shards_fd = ::openat(staging_fd, std::string(kShardsDirName).c_str(),
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (shards_fd < 0) return ModuleError::io_errno(errno);
     Fd shards(shards_fd);
@@ -134,7 +126,7 @@ Result<RemovalPlan> plan_removal(int staging_fd, const fs::path& staging) {
       BRV_ASSIGN_OR_RETURN(Entry entry, entry_at(shards.get(), name.c_str()));
       if (entry == Entry::Missing) continue;
       if (!is_shard_file_name(name) || !(entry == Entry::File || entry == Entry::Link)) {
-        return not_staging(staging, std::string(kShardsDir) + "/" + name);
+        return not_staging(staging, std::string(kShardsDirName) + "/" + name);
       }
       plan.shard_entries.push_back(name);
     }
@@ -149,12 +141,12 @@ Status unlink_entry(int dir_fd, const std::string& name, int flags) {
 
 Status carry_out(int staging_fd, const RemovalPlan& plan) {
   if (plan.shards_is_directory) {
-    const int shards_fd = ::openat(staging_fd, std::string(kShardsDir).c_str(),
+    const int shards_fd = ::openat(staging_fd, std::string(kShardsDirName).c_str(),
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (shards_fd < 0) return ModuleError::io_errno(errno);
     Fd shards(shards_fd);
     for (const std::string& name : plan.shard_entries) BRV_TRY(unlink_entry(shards.get(), name, 0));
-    BRV_TRY(unlink_entry(staging_fd, std::string(kShardsDir), AT_REMOVEDIR));
+    BRV_TRY(unlink_entry(staging_fd, std::string(kShardsDirName), AT_REMOVEDIR));
   }
   for (const std::string& name : plan.top_entries) BRV_TRY(unlink_entry(staging_fd, name, 0));
   return ok_status();
