@@ -12,7 +12,7 @@
 
 #include "cache/cache_writer.h"
 #include "cache/file_io.h"
-#include "cache/index_row.h"
+#include "cache/format.h"
 #include "cache/manifest.h"
 #include "cache/sha256.h"
 

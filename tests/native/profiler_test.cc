@@ -1,4 +1,4 @@
-#include "writer/profiler.h"
+#include "writer/profiler/profiler.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "writer/progress.h"
-#include "writer/progress_format.h"
-#include "writer/progress_terminal.h"
+#include "writer/progress/progress.h"
+#include "writer/progress/progress_format.h"
+#include "writer/progress/progress_terminal.h"
 
 namespace brivane {
 namespace {

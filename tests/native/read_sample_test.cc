@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cache/cache_writer.h"
-#include "cache/index_row.h"
+#include "cache/format.h"
 #include "cache/manifest.h"
 #include "cache/metadata_table.h"
 #include "cache/open_cache.h"

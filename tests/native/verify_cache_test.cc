@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cache/cache_writer.h"
-#include "cache/index_row.h"
+#include "cache/format.h"
 #include "cache/manifest.h"
 #include "cache/sha256.h"
 #include "cache/verify_shard.h"

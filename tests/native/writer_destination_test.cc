@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "writer/destination.h"
+#include "writer/destination/destination.h"
 
 namespace brivane {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "cache/manifest.h"
 #include "runtime/worker_pool.h"
-#include "writer/relay_pipeline.h"
-#include "writer/write_pipeline.h"
+#include "writer/pipeline/relay_pipeline.h"
+#include "writer/pipeline/write_pipeline.h"
 
 namespace brivane {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "writer/destination_check.h"
+#include "writer/destination/destination_check.h"
 #include "writer/source_name.h"
 
 namespace brivane {

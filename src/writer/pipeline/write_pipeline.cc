@@ -1,4 +1,4 @@
-#include "writer/write_pipeline.h"
+#include "writer/pipeline/write_pipeline.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "module/errors.h"
-#include "writer/python_inputs.h"
-#include "writer/python_values.h"
+#include "writer/python/python_inputs_py.h"
+#include "writer/python/python_values_py.h"
 
 namespace brivane {
 

@@ -12,11 +12,11 @@
 #include "module/errors.h"
 #include "module/registry.h"
 #include "module/text_signature.h"
-#include "writer/destination.h"
-#include "writer/destination_check.h"
-#include "writer/profiler.h"
-#include "writer/python_inputs.h"
-#include "writer/write_pipeline.h"
+#include "writer/destination/destination.h"
+#include "writer/destination/destination_check.h"
+#include "writer/profiler/profiler.h"
+#include "writer/python/python_inputs_py.h"
+#include "writer/pipeline/write_pipeline.h"
 
 namespace brivane {
 

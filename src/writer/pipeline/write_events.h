@@ -8,9 +8,9 @@
 #include <string>
 #include <variant>
 
-#include "writer/destination.h"
-#include "writer/sample_input.h"
-#include "writer/source_result.h"
+#include "writer/destination/destination.h"
+#include "writer/pipeline/sample_input.h"
+#include "writer/pipeline/source_result.h"
 
 namespace brivane {
 

@@ -1,4 +1,4 @@
-#include "writer/python_values.h"
+#include "writer/python/python_values_py.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-#include "writer/destination_check.h"
+#include "writer/destination/destination_check.h"
 
-#include "writer/destination.h"
+#include "writer/destination/destination.h"
 
 namespace brivane {
 

@@ -1,4 +1,4 @@
-#include "writer/progress_format.h"
+#include "writer/progress/progress_format.h"
 
 #include <charconv>
 #include <limits>

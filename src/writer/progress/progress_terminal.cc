@@ -1,4 +1,4 @@
-#include "writer/progress_terminal.h"
+#include "writer/progress/progress_terminal.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <charconv>
 #include <utility>
 
-#include "writer/progress_format.h"
+#include "writer/progress/progress_format.h"
 
 namespace brivane {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "writer/progress_terminal.h"
+#include "writer/progress/progress_terminal.h"
 
 namespace brivane {
 

@@ -1,5 +1,5 @@
 #include "cache/format.h"
-#include "writer/destination.h"
+#include "writer/destination/destination.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "writer/progress.h"
+#include "writer/progress/progress.h"
 
-#include "writer/progress_format.h"
+#include "writer/progress/progress_format.h"
 
 namespace brivane {
 

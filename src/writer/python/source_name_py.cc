@@ -1,6 +1,6 @@
 #include "module/errors.h"
-#include "writer/python_inputs.h"
-#include "writer/python_values.h"
+#include "writer/python/python_inputs_py.h"
+#include "writer/python/python_values_py.h"
 #include "writer/source_name.h"
 
 namespace brivane {

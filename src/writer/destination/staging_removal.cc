@@ -16,7 +16,7 @@
 
 #include "cache/format.h"
 #include "cache/file_io.h"
-#include "writer/destination.h"
+#include "writer/destination/destination.h"
 
 namespace brivane {
 

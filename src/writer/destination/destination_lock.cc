@@ -1,4 +1,4 @@
-#include "writer/destination_lock.h"
+#include "writer/destination/destination_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "runtime/error.h"
-#include "writer/destination_lock.h"
-#include "writer/source_result.h"
+#include "writer/destination/destination_lock.h"
+#include "writer/pipeline/source_result.h"
 
 namespace brivane {
 

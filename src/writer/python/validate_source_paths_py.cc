@@ -8,8 +8,8 @@
 #include "module/errors.h"
 #include "module/registry.h"
 #include "module/text_signature.h"
-#include "writer/destination_check.h"
-#include "writer/python_inputs.h"
+#include "writer/destination/destination_check.h"
+#include "writer/python/python_inputs_py.h"
 
 namespace brivane {
 

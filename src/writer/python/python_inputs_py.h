@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "runtime/error.h"
-#include "writer/sample_input.h"
+#include "writer/pipeline/sample_input.h"
 #include "writer/writer_config.h"
 
 namespace brivane {
