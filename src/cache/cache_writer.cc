@@ -1,4 +1,3 @@
-#include "cache/format.h"
 #include "cache/cache_writer.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "cache/format.h"
 #include "cache/embedded_metadata.h"
 #include "cache/file_io.h"
 #include "cache/lz4_payload.h"

@@ -1,5 +1,6 @@
-#include "cache/format.h"
 #include "cache/lz4_payload.h"
+
+#include "cache/format.h"
 
 #include <arrow/util/compression.h>
 

@@ -13,7 +13,6 @@
 
 namespace brivane {
 
-
 enum class CompressionAlgo : std::uint8_t { None = 0, Lz4 = 1 };
 
 // "none", "lz4".

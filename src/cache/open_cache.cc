@@ -1,4 +1,3 @@
-#include "cache/format.h"
 #include "cache/open_cache.h"
 
 #include <limits>
@@ -7,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cache/format.h"
 #include "cache/file.h"
 #include "cache/file_io.h"
 #include "cache/metadata_table.h"

@@ -1,4 +1,3 @@
-#include "cache/format.h"
 #include "cache/read_sample.h"
 
 #include <cstring>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cache/format.h"
 #include "cache/embedded_metadata.h"
 #include "cache/file_io.h"
 #include "cache/lz4_payload.h"

@@ -1,5 +1,6 @@
-#include "cache/format.h"
 #include "cache/shard_writer.h"
+
+#include "cache/format.h"
 
 #include <algorithm>
 #include <cstdio>

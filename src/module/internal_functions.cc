@@ -13,6 +13,18 @@ PyMethodDef internal_functions[] = {
              "metadata table and, unless quick, every record decoded, with the layout, record counts and data\n"
              "sizes of each shard. Returns {'samples', 'shards', 'data_bytes', 'stored_bytes'}; raises\n"
              "ValueError naming the shard and sample at fault.")},
+    {"read_manifest", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(read_manifest_entry)),
+     METH_VARARGS | METH_KEYWORDS,
+     BRV_DOC("read_manifest", "(path)",
+             "The manifest.json of the cache directory path, read and checked as opening the cache reads it, as\n"
+             "a dict of its fields (metadata_schema as (name, kind) pairs; each shard's compression flattened\n"
+             "into algo and ratio).")},
+    {"default_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(default_table_entry)),
+     METH_VARARGS | METH_KEYWORDS,
+     BRV_DOC("default_table", "(paths)",
+             "The active table a dataset over the caches at paths starts from (cache_id, sample_id, the metadata\n"
+             "columns, weight 1.0), read from their manifests and metadata.arrow files on the calling thread, as\n"
+             "an Arrow C stream capsule (\"arrow_array_stream\").")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -13,4 +13,10 @@ int add_internal_functions(PyObject* module);
 // verify_cache(runtime, path, quick) -> dict (cache/verify_cache_py.cc).
 PyObject* verify_cache_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 
+// read_manifest(path) -> dict (cache/manifest_py.cc).
+PyObject* read_manifest_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+
+// default_table(paths) -> Arrow C stream capsule (table/default_table_py.cc).
+PyObject* default_table_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+
 }  // namespace brivane

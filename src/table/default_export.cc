@@ -1,4 +1,3 @@
-#include "cache/format.h"
 #include "table/default_export.h"
 
 #include <arrow/array.h>
@@ -12,6 +11,7 @@
 #include <numeric>
 #include <string>
 
+#include "cache/format.h"
 #include "cache/metadata_table.h"
 
 namespace brivane {
@@ -66,19 +66,21 @@ Status check_no_nulls(const arrow::RecordBatch& batch) {
   return ok_status();
 }
 
-ModuleError row_count_mismatch(const OpenedCache& cache, std::uint64_t cache_id, std::uint64_t rows) {
+ModuleError row_count_mismatch(std::uint64_t sample_count, std::uint64_t cache_id, std::uint64_t rows) {
   return ModuleError::invalid_cache("metadata row count for cache " + std::to_string(cache_id) + " expected " +
-                                    std::to_string(cache.sample_count()) + ", got " + std::to_string(rows));
+                                    std::to_string(sample_count) + ", got " + std::to_string(rows));
 }
 
+// `sample_count` is what the cache's index proves (or, without an open cache,
+// what its manifest says).
 Status append_cache_batches(const MetadataSchema& schema, const std::shared_ptr<arrow::Schema>& out_schema,
-                            const OpenedCache& cache, std::uint64_t cache_id, std::uint64_t base,
-                            std::vector<std::shared_ptr<arrow::RecordBatch>>& out) {
-  BRV_ASSIGN_OR_RETURN(MetadataFileReader reader, MetadataFileReader::open(cache.dir / kMetadataFileName));
-  // The claim of the file's headers is held to the sample count (which the
-  // index proves) before any batch is decoded.
+                            const std::filesystem::path& dir, std::uint64_t sample_count, std::uint64_t cache_id,
+                            std::uint64_t base, std::vector<std::shared_ptr<arrow::RecordBatch>>& out) {
+  BRV_ASSIGN_OR_RETURN(MetadataFileReader reader, MetadataFileReader::open(dir / kMetadataFileName));
+  // The claim of the file's headers is held to the sample count before any
+  // batch is decoded.
   BRV_ASSIGN_OR_RETURN(std::uint64_t declared, reader.declared_rows());
-  if (declared != cache.sample_count()) return row_count_mismatch(cache, cache_id, declared);
+  if (declared != sample_count) return row_count_mismatch(sample_count, cache_id, declared);
   BRV_ASSIGN_OR_RETURN(auto stored_batches, reader.read_batches());
   std::uint64_t rows_done = 0;
   for (const auto& stored : stored_batches) {
@@ -108,7 +110,7 @@ Status append_cache_batches(const MetadataSchema& schema, const std::shared_ptr<
     out.push_back(std::move(batch));
     rows_done += rows;
   }
-  if (rows_done != cache.sample_count()) return row_count_mismatch(cache, cache_id, rows_done);
+  if (rows_done != sample_count) return row_count_mismatch(sample_count, cache_id, rows_done);
   return ok_status();
 }
 
@@ -150,7 +152,31 @@ Result<ExportTable> build_default_table(const MetadataSchema& schema,
   }
   ExportTable table{default_table_schema(schema), {}};
   for (std::size_t c = 0; c < caches.size(); ++c) {
-    BRV_TRY(append_cache_batches(schema, table.schema, *caches[c], c, cache_offsets[c], table.batches));
+    BRV_TRY(append_cache_batches(schema, table.schema, caches[c]->dir, caches[c]->sample_count(), c, cache_offsets[c],
+                                 table.batches));
+  }
+  return table;
+}
+
+Result<ExportTable> read_default_table(std::span<const std::filesystem::path> dirs) {
+  std::vector<Manifest> manifests;
+  manifests.reserve(dirs.size());
+  for (const auto& dir : dirs) {
+    BRV_ASSIGN_OR_RETURN(Manifest manifest, read_manifest_file(dir));
+    if (!manifests.empty() && manifest.metadata_schema != manifests.front().metadata_schema) {
+      return ModuleError::invalid_cache("all caches must share the same metadata schema");
+    }
+    manifests.push_back(std::move(manifest));
+  }
+  const MetadataSchema schema = manifests.empty() ? MetadataSchema{} : manifests.front().metadata_schema;
+  ExportTable table{default_table_schema(schema), {}};
+  std::uint64_t base = 0;
+  for (std::size_t c = 0; c < dirs.size(); ++c) {
+    BRV_TRY(append_cache_batches(schema, table.schema, dirs[c], manifests[c].sample_count, c, base, table.batches));
+    if (manifests[c].sample_count > std::numeric_limits<std::uint64_t>::max() - base) {
+      return ModuleError::invalid_argument("physical metadata offset overflowed usize");
+    }
+    base += manifests[c].sample_count;
   }
   return table;
 }

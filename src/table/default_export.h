@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <span>
@@ -34,6 +35,11 @@ std::shared_ptr<arrow::Schema> default_table_schema(const MetadataSchema& schema
 Result<ExportTable> build_default_table(const MetadataSchema& schema,
                                         std::span<const std::shared_ptr<const OpenedCache>> caches,
                                         std::span<const std::uint64_t> cache_offsets);
+
+// The default table of the caches in `dirs`, from their manifests and
+// metadata.arrow files alone (neither index nor shards are read): what a
+// dataset over them starts from. Caches whose schemas differ are refused.
+Result<ExportTable> read_default_table(std::span<const std::filesystem::path> dirs);
 
 // Where the IPC file goes: called once with the file's exact size, returns
 // memory for that many bytes (or the failure that ends the write).

@@ -1,10 +1,10 @@
-#include "cache/format.h"
 #include "writer/destination/destination.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
+#include "cache/format.h"
 #include "cache/file_io.h"
 #include "cache/open_cache.h"
 
