@@ -47,7 +47,9 @@ class Backoff {
  public:
   static constexpr std::chrono::microseconds kPatientBudget{50};
 
-  explicit Backoff(SpinPolicy policy = SpinPolicy::Short) noexcept : policy_(policy) {}
+  explicit Backoff(SpinPolicy policy = SpinPolicy::Short,
+                   std::chrono::nanoseconds patient_budget = kPatientBudget) noexcept
+      : policy_(policy), patient_budget_(patient_budget) {}
 
   // One waiting step. Returns false once the caller should block instead.
   bool snooze() noexcept {
@@ -56,7 +58,7 @@ class Backoff {
       spin_round();
       ++step_;
       // The clock is read once per full round only, several hundred nanoseconds apart.
-      return step_ < kMaxShift || std::chrono::steady_clock::now() - started_ < kPatientBudget;
+      return step_ < kMaxShift || std::chrono::steady_clock::now() - started_ < patient_budget_;
     }
     if (step_ < kSpinSteps) {
       spin_round();
@@ -69,6 +71,8 @@ class Backoff {
     return true;
   }
   void reset() noexcept { step_ = 0; }
+  // Whether any waiting step was taken since the start (or the last reset).
+  bool waited() const noexcept { return step_ != 0; }
 
  private:
   void spin_round() noexcept {
@@ -82,6 +86,7 @@ class Backoff {
   // whole timeslice (milliseconds), far more than a futex sleep and wake.
   static constexpr std::uint32_t kYieldSteps = 4;
   SpinPolicy policy_;
+  std::chrono::nanoseconds patient_budget_;
   std::uint32_t step_ = 0;
   std::chrono::steady_clock::time_point started_{};
 };
@@ -123,6 +128,10 @@ using WaitClock = std::chrono::steady_clock;
 // everywhere) on the busy path.
 class alignas(64) WaitRoom {
  public:
+  // How long a patient waiter spins now before it sleeps (see below).
+  std::chrono::nanoseconds patient_budget() const noexcept {
+    return std::chrono::nanoseconds(patient_ns_.load(std::memory_order_relaxed));
+  }
 
   // The other side made progress that may let one waiter through.
   void notify() noexcept {
@@ -147,7 +156,9 @@ class alignas(64) WaitRoom {
   TryResult wait(TryOnce&& attempt, More&& more, std::optional<WaitClock::time_point> deadline,
                  SpinPolicy policy = SpinPolicy::Short) noexcept {
     std::uint64_t role = 0;  // kSpinner once registered
-    Backoff backoff(policy);
+    const bool patient = policy == SpinPolicy::Patient;
+    Backoff backoff(policy, patient ? patient_budget() : Backoff::kPatientBudget);
+    bool spun_out = false;
     for (std::uint32_t round = 0;; ++round) {
       if (role == 0 && round % kCensusPeriod == 0 &&
           sleepers(census_.load(std::memory_order_relaxed)) != 0) {
@@ -157,6 +168,7 @@ class alignas(64) WaitRoom {
       }
       TryResult a = attempt();
       if (a == TryResult::Done || (deadline && a == TryResult::Again && WaitClock::now() >= *deadline)) {
+        if (patient && a == TryResult::Done && !spun_out && backoff.waited()) spin_paid_off();
         if (role != 0) leave(role, more);
         return a;
       }
@@ -165,6 +177,8 @@ class alignas(64) WaitRoom {
         return a;
       }
       if (backoff.snooze()) continue;
+      if (patient && !spun_out) spin_was_wasted();
+      spun_out = true;
 
       // Register as a sleeper before the last look, so that whoever makes
       // progress after that look sees us and wakes us.
@@ -200,6 +214,26 @@ class alignas(64) WaitRoom {
   }
 
  private:
+  // The patient budget adapts to how the partner is doing: a spin that ends
+  // in sleep halves it, a spin that finds its item doubles it (up to
+  // Backoff::kPatientBudget). While the partner answers within microseconds
+  // the budget stays whole; when it cannot run (more runnable threads than
+  // cores) spinning only takes its core, and the budget falls to almost
+  // nothing until spinning pays off again. Only waiters touch it, and only
+  // when it changes.
+  static constexpr std::int64_t kMinPatientNs = 1'000;
+  static constexpr std::int64_t kMaxPatientNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Backoff::kPatientBudget).count();
+
+  void spin_paid_off() noexcept {
+    const std::int64_t now = patient_ns_.load(std::memory_order_relaxed);
+    if (now < kMaxPatientNs) patient_ns_.store(std::min(kMaxPatientNs, now * 2), std::memory_order_relaxed);
+  }
+  void spin_was_wasted() noexcept {
+    const std::int64_t now = patient_ns_.load(std::memory_order_relaxed);
+    if (now > kMinPatientNs) patient_ns_.store(std::max(kMinPatientNs, now / 2), std::memory_order_relaxed);
+  }
+
   static constexpr std::uint64_t kSpinner = 1;
   static constexpr std::uint64_t kSleeper = std::uint64_t{1} << 32;
   // How often (in spin rounds) an unregistered spinner checks for sleepers.
@@ -229,6 +263,7 @@ class alignas(64) WaitRoom {
   }
 
   std::atomic<std::uint64_t> census_{0};
+  std::atomic<std::int64_t> patient_ns_{kMaxPatientNs};
   WaitWord word_;
 };
 

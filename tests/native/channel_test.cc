@@ -183,5 +183,41 @@ TEST(Channel, ManyProducersAndConsumersLoseNothing) {
   EXPECT_EQ(all.size(), std::size_t{kProducers * kPerProducer});
 }
 
+// A patient waiter spins only as long as spinning has lately paid off: each
+// spin that ends in sleep halves its budget (down to a floor), each spin that
+// finds its item doubles it again (up to the whole budget). A partner that
+// cannot run then no longer costs its core a full budget per hand-off.
+TEST(WaitRoom, PatientBudgetFollowsWhetherSpinningPaysOff) {
+  WaitRoom room;
+  const std::chrono::nanoseconds full = Backoff::kPatientBudget;
+  EXPECT_EQ(room.patient_budget(), full);
+  auto no_more = [] { return false; };
+
+  // Nothing ever arrives: every wait spins out, sleeps and times out.
+  for (int i = 0; i < 12; ++i) {
+    auto never = [] { return TryResult::Again; };
+    EXPECT_EQ(room.wait(never, no_more, WaitClock::now() + 5ms, SpinPolicy::Patient), TryResult::Again);
+  }
+  EXPECT_EQ(room.patient_budget(), 1us);
+
+  // The item turns up on the third look, while spinning.
+  std::vector<std::chrono::nanoseconds> budgets;
+  for (int i = 0; i < 8; ++i) {
+    int looks = 0;
+    auto third = [&] { return ++looks == 3 ? TryResult::Done : TryResult::Again; };
+    EXPECT_EQ(room.wait(third, no_more, std::nullopt, SpinPolicy::Patient), TryResult::Done);
+    budgets.push_back(room.patient_budget());
+  }
+  EXPECT_EQ(budgets.front(), 2us);
+  EXPECT_EQ(budgets.back(), full);
+
+  // Short waiters neither use nor change it.
+  for (int i = 0; i < 4; ++i) {
+    auto never = [] { return TryResult::Again; };
+    room.wait(never, no_more, WaitClock::now() + 1ms, SpinPolicy::Short);
+  }
+  EXPECT_EQ(room.patient_budget(), full);
+}
+
 }  // namespace
 }  // namespace brivane
