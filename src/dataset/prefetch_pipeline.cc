@@ -137,39 +137,6 @@ Result<SampleLocation> locate_sample(std::span<const std::uint64_t> cache_offset
   return SampleLocation{cache_id, sample_id};
 }
 
-ReorderRing::ReorderRing(std::uint64_t initial_capacity)
-    : slots_(std::bit_ceil(std::clamp<std::uint64_t>(initial_capacity, 2, 64))) {}
-
-bool ReorderRing::put(std::uint64_t next, std::unique_ptr<ReadBatch>&& batch) {
-  const std::uint64_t number = batch->number;
-  if (number <= next) return false;
-  while (number - next >= slots_.size()) grow(next);
-  // Every held number lies in (next, next + size), so an occupied slot can
-  // only hold this very number.
-  std::unique_ptr<ReadBatch>& s = slot(number);
-  if (s) return false;
-  s = std::move(batch);
-  ++held_;
-  return true;
-}
-
-std::unique_ptr<ReadBatch> ReorderRing::take(std::uint64_t next) {
-  if (held_ == 0) return nullptr;
-  std::unique_ptr<ReadBatch>& s = slot(next);
-  if (!s || s->number != next) return nullptr;
-  --held_;
-  return std::move(s);
-}
-
-void ReorderRing::grow(std::uint64_t next) {
-  std::vector<std::unique_ptr<ReadBatch>> bigger(slots_.size() * 2);
-  for (std::uint64_t i = 0; i < slots_.size(); ++i) {
-    std::unique_ptr<ReadBatch>& old = slot(next + i);
-    if (old) bigger[old->number & (bigger.size() - 1)] = std::move(old);
-  }
-  slots_ = std::move(bigger);
-}
-
 PrefetchPipeline::PrefetchPipeline(PipelineSources sources, EpochPlan plan)
     : pool_(std::move(sources.pool)),
       plan_(std::move(plan)),
@@ -180,7 +147,7 @@ PrefetchPipeline::PrefetchPipeline(PipelineSources sources, EpochPlan plan)
       // while the consumer takes the current one.
       window_(std::max(batch_ == 1 ? limit_ : (limit_ + 1) * batch_, sources.prefetch_size)),
       context_(std::make_shared<ReadContext>()),
-      reorder_(std::min(window_, epoch_len_) / batch_ + 1),
+      reorder_(std::clamp<std::uint64_t>(std::min(window_, epoch_len_) / batch_ + 1, 2, 64)),
       spent_limit_(static_cast<std::size_t>(std::min<std::uint64_t>(2 * batch_ + 8, 1024))) {
   auto [tx, rx] = make_channel<std::unique_ptr<ReadBatch>>(static_cast<std::size_t>(limit_));
   context_->caches = std::move(sources.caches);
@@ -267,9 +234,9 @@ Status PrefetchPipeline::next_batch() {
     return error;
   };
   for (;;) {
-    if (std::unique_ptr<ReadBatch> early = reorder_.take(next_batch_deliver_)) {
-      read_ahead_ -= early->samples.size();
-      current_ = std::move(early);
+    if (std::optional<std::unique_ptr<ReadBatch>> early = reorder_.take_next()) {
+      read_ahead_ -= (*early)->samples.size();
+      current_ = std::move(*early);
       current_pos_ = 0;
       return ok_status();
     }
@@ -279,20 +246,21 @@ Status PrefetchPipeline::next_batch() {
     std::optional<std::unique_ptr<ReadBatch>> message = results_.recv();
     if (!message || !*message) return fail(ModuleError::worker_failed());
     std::unique_ptr<ReadBatch> batch = std::move(*message);
-    if (batch->number >= next_batch_submit_ || batch->number < next_batch_deliver_) {
+    if (batch->number >= next_batch_submit_ || batch->number < reorder_.next()) {
       return fail(ModuleError::worker_failed());
     }
     --in_flight_;
     // A later batch's failure is not held back behind the positions before it.
-    if (batch->failure && batch->number != next_batch_deliver_) return fail(std::move(*batch->failure));
-    if (batch->number == next_batch_deliver_) {
+    if (batch->failure && batch->number != reorder_.next()) return fail(std::move(*batch->failure));
+    if (batch->number == reorder_.next()) {
       current_ = std::move(batch);
       current_pos_ = 0;
       if (!refill().ok()) return fail(ModuleError::worker_failed());
       return ok_status();
     }
     const std::uint64_t count = batch->samples.size();
-    if (!reorder_.put(next_batch_deliver_, std::move(batch))) return fail(ModuleError::worker_failed());
+    const std::uint64_t number = batch->number;
+    if (!reorder_.put(number, std::move(batch))) return fail(ModuleError::worker_failed());
     read_ahead_ += count;
     note_buffered();
     if (!refill().ok()) return fail(ModuleError::worker_failed());
@@ -322,7 +290,10 @@ Result<std::optional<LoadedSample>> PrefetchPipeline::next() {
         finish();
         return ModuleError::worker_failed();
       }
-      ++next_batch_deliver_;
+      if (!reorder_.advance()) {
+        finish();
+        return ModuleError::worker_failed();
+      }
       free_batches_.push_back(std::move(current_));
     }
     BRV_TRY(next_batch());

@@ -26,6 +26,7 @@
 #include "dataset/epoch_plan.h"
 #include "runtime/channel.h"
 #include "runtime/error.h"
+#include "runtime/reorder_buffer.h"
 #include "runtime/worker_pool.h"
 
 namespace brivane {
@@ -80,28 +81,6 @@ struct ReadBatch {
   // arena that made them, and that lock, contended by both sides, cost
   // several times the read itself.
   std::vector<LoadedSample> spent;
-};
-
-// Batches that arrived ahead of their turn, by batch number: a ring over the
-// numbers from the next one to deliver on, grown on demand (never beyond what
-// the window lets through), so a steady stream allocates nothing.
-class ReorderRing {
- public:
-  explicit ReorderRing(std::uint64_t initial_capacity);
-
-  // False if `batch->number` is not after `next` or is already held.
-  bool put(std::uint64_t next, std::unique_ptr<ReadBatch>&& batch);
-  // The batch numbered `next`, if held.
-  std::unique_ptr<ReadBatch> take(std::uint64_t next);
-
-  std::uint64_t held() const { return held_; }
-
- private:
-  std::unique_ptr<ReadBatch>& slot(std::uint64_t number) { return slots_[number & (slots_.size() - 1)]; }
-  void grow(std::uint64_t next);
-
-  std::vector<std::unique_ptr<ReadBatch>> slots_;  // size a power of two
-  std::uint64_t held_ = 0;
 };
 
 class PrefetchPipeline {
@@ -178,11 +157,12 @@ class PrefetchPipeline {
   std::uint64_t next_batch_submit_ = 0;
   std::uint64_t in_flight_ = 0;
   std::uint64_t next_deliver_ = 0;
-  std::uint64_t next_batch_deliver_ = 0;
   std::uint64_t delivered_ = 0;
   std::uint64_t read_ahead_ = 0;  // samples held in the reorder ring
   std::uint64_t peak_buffered_ = 0;
-  ReorderRing reorder_;
+  // Batches that arrived ahead of their turn; its next() is the batch number
+  // to deliver next.
+  ReorderBuffer<std::unique_ptr<ReadBatch>> reorder_;
   std::unique_ptr<ReadBatch> current_;  // the batch being delivered
   std::size_t current_pos_ = 0;
   std::vector<std::unique_ptr<ReadBatch>> free_batches_;

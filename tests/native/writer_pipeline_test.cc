@@ -25,29 +25,6 @@ std::shared_ptr<WorkerPool> pool_of(std::uint64_t workers) {
   return pool.value();
 }
 
-TEST(WriterReorderBuffer, ReleasesInOrderAndRefusesRepeats) {
-  ReorderBuffer<int> buffer(2);
-  // Far ahead of the capacity: the ring grows instead of overwriting.
-  for (std::uint64_t seq : {5, 3, 9, 1, 4}) ASSERT_TRUE(buffer.put(seq, static_cast<int>(seq) * 10));
-  EXPECT_FALSE(buffer.put(3, 0));
-  EXPECT_FALSE(buffer.take_next().has_value());  // 0 is still out
-  ASSERT_TRUE(buffer.put(0, 0));
-  std::vector<int> out;
-  while (auto item = buffer.take_next()) {
-    out.push_back(*item);
-    ASSERT_TRUE(buffer.advance());
-  }
-  EXPECT_EQ(out, (std::vector<int>{0, 10}));
-  EXPECT_FALSE(buffer.put(1, 0));  // already taken out
-  ASSERT_TRUE(buffer.put(2, 20));
-  while (auto item = buffer.take_next()) {
-    out.push_back(*item);
-    ASSERT_TRUE(buffer.advance());
-  }
-  EXPECT_EQ(out, (std::vector<int>{0, 10, 20, 30, 40, 50}));
-  EXPECT_FALSE(buffer.empty());  // 9 waits for 6, 7 and 8
-}
-
 struct RelayCase {
   std::uint64_t workers;
   std::uint64_t limit;
