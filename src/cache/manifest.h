@@ -53,4 +53,8 @@ Result<Manifest> read_manifest_file(const std::filesystem::path& cache_dir);
 // Parses manifest JSON text; the format version is not checked here.
 Result<Manifest> parse_manifest_text(std::string_view text);
 
+// A whole manifest.json's text, as read_manifest_file takes it: parsed, and
+// refused unless its format version is the one this reader knows.
+Result<Manifest> parse_manifest_document(std::string_view text);
+
 }  // namespace brivane

@@ -1,6 +1,6 @@
-// _brivane_internal.read_manifest(path): a cache's manifest.json through the
-// native reader (regular files only, the format version checked), as plain
-// Python values for `brivane.read_cache_info`.
+// _brivane_internal.read_manifest(path) and parse_manifest(data): a cache's
+// manifest.json through the native reader (regular files only, the format
+// version checked), as plain Python values for `brivane.read_cache_info`.
 #include <array>
 #include <filesystem>
 #include <string>
@@ -62,6 +62,20 @@ PyObject* read_manifest_entry(PyObject* /*module*/, PyObject* args, PyObject* kw
     std::string path;
     if (!arg_str(a[0], "path", &path)) return nullptr;
     Result<Manifest> manifest = read_manifest_file(std::filesystem::path(path));
+    if (!manifest.ok()) return raise_module_error(manifest.error());
+    return manifest_dict(manifest.value());
+  });
+}
+
+PyObject* parse_manifest_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  return guard_entry([&]() -> PyObject* {
+    static const Parameters<1> params("parse_manifest", {"data"});
+    std::array<PyObject*, 1> a{};
+    if (!params.match(args, kwargs, &a)) return nullptr;
+    PyObject* data = nullptr;
+    if (!arg_bytes(a[0], "data", &data)) return nullptr;
+    const std::string_view text(PyBytes_AS_STRING(data), static_cast<std::size_t>(PyBytes_GET_SIZE(data)));
+    Result<Manifest> manifest = parse_manifest_document(text);
     if (!manifest.ok()) return raise_module_error(manifest.error());
     return manifest_dict(manifest.value());
   });

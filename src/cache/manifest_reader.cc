@@ -402,6 +402,10 @@ Result<Manifest> read_manifest_file(const std::filesystem::path& cache_dir) {
   if (!path_exists(path)) return ModuleError::invalid_cache("missing manifest: " + path_text(path));
   BRV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes, read_manifest_bytes(path));
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return parse_manifest_document(text);
+}
+
+Result<Manifest> parse_manifest_document(std::string_view text) {
   BRV_ASSIGN_OR_RETURN(Manifest manifest, parse_manifest_text(text));
   if (manifest.format_version != kFormatVersion) {
     return ModuleError::invalid_cache("unsupported format version " + std::to_string(manifest.format_version));

@@ -19,6 +19,11 @@ PyMethodDef internal_functions[] = {
              "The manifest.json of the cache directory path, read and checked as opening the cache reads it, as\n"
              "a dict of its fields (metadata_schema as (name, kind) pairs; each shard's compression flattened\n"
              "into algo and ratio).")},
+    {"parse_manifest", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(parse_manifest_entry)),
+     METH_VARARGS | METH_KEYWORDS,
+     BRV_DOC("parse_manifest", "(data)",
+             "The manifest whose manifest.json bytes are data (e.g. fetched from object storage), checked as\n"
+             "read_manifest checks it, as the same dict.")},
     {"default_table", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(default_table_entry)),
      METH_VARARGS | METH_KEYWORDS,
      BRV_DOC("default_table", "(paths)",

@@ -15,6 +15,8 @@ PyObject* verify_cache_entry(PyObject* module, PyObject* args, PyObject* kwargs)
 
 // read_manifest(path) -> dict (cache/manifest_py.cc).
 PyObject* read_manifest_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+// parse_manifest(data) -> dict, from the bytes of a manifest.json (cache/manifest_py.cc).
+PyObject* parse_manifest_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 
 // default_table(paths) -> Arrow C stream capsule (table/default_table_py.cc).
 PyObject* default_table_entry(PyObject* module, PyObject* args, PyObject* kwargs);
