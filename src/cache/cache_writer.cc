@@ -99,17 +99,18 @@ Status CacheWriter::roll_over_if_full(std::uint64_t record_length) {
 
 Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncoding& encoding,
                                          const SampleMetadata& metadata) {
-  // The clock is read as few times as the spans need: at these rates a clock
-  // read costs as much as a small step.
+  // The clock is read as few times as the spans need, and not at all when
+  // nobody asked for the stage times: at these rates a clock read costs as
+  // much as a small step.
   AppendResult result;
   const bool lz4 = compression_.algo == CompressionAlgo::Lz4;
   const bool encoded_ahead = lz4 && encoding.lz4_done;
   const std::size_t n = encoded_ahead ? encoding.data_length : data.size();
   result.data_length = n;
 
-  const Clock::time_point validate_start = Clock::now();
+  const Clock::time_point validate_start = stage_clock();
   BRV_ASSIGN_OR_RETURN(MetadataRow row, type_sample_metadata(schema_, schema_fixed_, metadata));
-  const Clock::time_point encode_start = Clock::now();
+  const Clock::time_point encode_start = stage_clock();
   result.metadata_validate = since(validate_start, encode_start);
 
   // Size the record and find room for its head.
@@ -130,7 +131,7 @@ Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncodi
   SampleBytes payload;
   Clock::time_point assembly_start = encode_start;
   if (lz4 && !encoded_ahead) {
-    const Clock::time_point compression_start = Clock::now();
+    const Clock::time_point compression_start = stage_clock();
     result.record_encode = since(encode_start, compression_start);
     std::unique_ptr<std::uint8_t[]> room(new (std::nothrow) std::uint8_t[payload_room]);
     if (!room) {
@@ -140,7 +141,7 @@ Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncodi
     BRV_ASSIGN_OR_RETURN(std::size_t payload_length, write_lz4_payload(room.get(), data.data(), n));
     payload = SampleBytes(std::move(room), payload_length);
     data = SampleBytes();
-    assembly_start = Clock::now();
+    assembly_start = stage_clock();
     result.compression = since(compression_start, assembly_start);
   } else {
     payload = std::move(data);
@@ -154,13 +155,13 @@ Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncodi
     return ModuleError::internal_fault("embedded metadata length differs from its computed size");
   }
   const std::size_t record_length = before_payload + payload.size();
-  Clock::time_point write_start = Clock::now();
+  Clock::time_point write_start = stage_clock();
   result.record_encode += since(assembly_start, write_start);
 
   // A shard change lies outside every timed span.
   const std::uint64_t shard_before = current_.number();
   BRV_TRY(roll_over_if_full(record_length));
-  if (current_.number() != shard_before) write_start = Clock::now();
+  if (current_.number() != shard_before) write_start = stage_clock();
 
   const std::uint64_t offset = current_.byte_count();
   const std::chrono::nanoseconds waited_before = digests_->waited();
@@ -170,7 +171,8 @@ Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncodi
   // The writing thread's own part, without its waits for the hashing, plus
   // the hashing done meanwhile, wherever it ran.
   const std::chrono::nanoseconds waits = digests_->waited() - waited_before;
-  result.disk_write = since(write_start, Clock::now()) - waits + digests_->take_hash_time();
+  const std::chrono::nanoseconds hashed = digests_->take_hash_time();
+  if (time_stages_) result.disk_write = since(write_start, stage_clock()) - waits + hashed;
   result.record_length = record_length;
   return result;
 }

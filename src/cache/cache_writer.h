@@ -76,6 +76,10 @@ class CacheWriter {
   // InvalidArgument "cache source yielded no samples" when nothing was appended.
   Result<FinishedCache> finish() &&;
 
+  // Whether append measures its stages (AppendResult's durations); on by
+  // default. Off, the durations are zero and the clock is never read.
+  void time_stages(bool on) { time_stages_ = on; }
+
   const std::filesystem::path& dir() const { return dir_; }
   const MetadataSchema& schema() const { return schema_; }
   std::uint64_t sample_count() const { return index_.size(); }
@@ -87,6 +91,9 @@ class CacheWriter {
   // Room for a record of up to `n` bytes, reusing the buffer of earlier records.
   Result<std::uint8_t*> record_space(std::size_t n);
   Status roll_over_if_full(std::uint64_t record_length);
+  std::chrono::steady_clock::time_point stage_clock() const {
+    return time_stages_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  }
 
   std::filesystem::path dir_;
   std::string source_name_;
@@ -101,6 +108,7 @@ class CacheWriter {
   ShardWriter current_;
   std::unique_ptr<std::uint8_t[]> record_;
   std::size_t record_capacity_ = 0;
+  bool time_stages_ = true;
 };
 
 }  // namespace brivane

@@ -389,6 +389,9 @@ TEST_F(CacheWriterTest, WorkOffTheCallingThreadLeavesEveryFileAsItWas) {
           fs::remove_all(dir_);
           auto writer = CacheWriter::create(dir_, "s", layout.max_shard_bytes, compression, *pool, nullptr);
           ASSERT_TRUE(writer.ok()) << writer.error().text();
+          // Untimed (no profile asked for) in one variant: the same files, no stage times.
+          const bool timed = !(workers == 2 && ahead);
+          writer->time_stages(timed);
           for (const Sample& sample : samples) {
             SampleBytes bytes(sample.data.size());
             if (!sample.data.empty()) std::memcpy(bytes.data(), sample.data.data(), sample.data.size());
@@ -399,6 +402,10 @@ TEST_F(CacheWriterTest, WorkOffTheCallingThreadLeavesEveryFileAsItWas) {
             auto appended = writer->append(std::move(bytes), encoding, {});
             ASSERT_TRUE(appended.ok()) << appended.error().text();
             EXPECT_EQ(appended->data_length, sample.data.size());
+            if (!timed) {
+              EXPECT_EQ(appended->metadata_validate + appended->record_encode + appended->disk_write,
+                        std::chrono::nanoseconds(0));
+            }
           }
           auto finished = std::move(*writer).finish();
           ASSERT_TRUE(finished.ok()) << finished.error().text();

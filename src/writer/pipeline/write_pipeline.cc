@@ -52,8 +52,10 @@ bool from_signal_check(const ModuleError& error) {
 Result<CacheWriter> create_writer(const WriteContext& context, const std::filesystem::path& staging,
                                   const std::string& name) {
   const WriterConfig& config = *context.config;
-  return CacheWriter::create(staging, name, config.max_shard_bytes, config.shard_compression, context.pool,
-                             context.check_signals);
+  Result<CacheWriter> writer = CacheWriter::create(staging, name, config.max_shard_bytes, config.shard_compression,
+                                                   context.pool, context.check_signals);
+  if (writer.ok()) writer.value().time_stages(context.profiler->enabled());
+  return writer;
 }
 
 }  // namespace
