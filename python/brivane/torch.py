@@ -49,6 +49,7 @@ import torch.distributed
 import torch.utils.data
 
 import _brivane
+import _brivane_internal
 
 from ._checkpoint import (
     STATE_VERSION,
@@ -173,18 +174,11 @@ class Dealing:
 
 
 def _default_table(paths: tuple[str, ...]) -> pa.Table:
-    # The active table a fresh dataset starts from, read without a runtime so
-    # that len() in the main process starts no native thread.
-    tables = []
-    for cache_id, path in enumerate(paths):
-        with pa.OSFile(os.path.join(path, "metadata.arrow")) as f:
-            meta = pa.ipc.open_file(f).read_all()
-        n = meta.num_rows
-        columns = [pa.array([cache_id] * n, pa.uint64()), pa.array(range(n), pa.uint64())]
-        columns += meta.columns
-        columns.append(pa.array([1.0] * n, pa.float64()))
-        tables.append(pa.table(columns, names=["cache_id", "sample_id", *meta.column_names, "weight"]))
-    return pa.concat_tables(tables)
+    # The active table a fresh dataset starts from, read on this thread
+    # without a runtime, so that len() in the main process starts no native
+    # thread; the native table builder is the one every dataset uses.
+    stream = _brivane_internal.default_table(list(paths))
+    return pa.RecordBatchReader._import_from_c_capsule(stream).read_all()
 
 
 class _ProcessState:
