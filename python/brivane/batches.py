@@ -42,12 +42,12 @@ def payload_to_numpy(column: pa.Array) -> Any:
     return values, offsets - first if first else offsets
 
 
-def _column_to_numpy(column: pa.Array) -> Any:
+def _column_to_numpy(column: pa.Array, string_arrays: bool = False) -> Any:
     kind = column.type
     if pa.types.is_binary(kind) or pa.types.is_large_binary(kind) or pa.types.is_fixed_size_binary(kind):
         return payload_to_numpy(column)
     if pa.types.is_string(kind) or pa.types.is_large_string(kind):
-        return column.to_pylist()
+        return column.to_numpy(zero_copy_only=False) if string_arrays else column.to_pylist()
     if pa.types.is_boolean(kind) or column.null_count:
         return column.to_numpy(zero_copy_only=False)
     return column.to_numpy(zero_copy_only=True)
@@ -58,4 +58,9 @@ def to_numpy(batch: pa.RecordBatch) -> dict[str, Any]:
     `payload_to_numpy` gives it (2-D uint8 without a copy when lengths are
     equal, else (values, offsets)), numeric columns as 1-D arrays viewing the
     batch's buffers, booleans as bool arrays, strings as lists of str."""
-    return {name: _column_to_numpy(column) for name, column in zip(batch.schema.names, batch.columns)}
+    return _to_numpy(batch)
+
+
+def _to_numpy(batch: pa.RecordBatch, string_arrays: bool = False) -> dict[str, Any]:
+    # string_arrays: strings as NumPy object arrays instead of lists.
+    return {name: _column_to_numpy(column, string_arrays) for name, column in zip(batch.schema.names, batch.columns)}

@@ -62,7 +62,7 @@ from ._checkpoint import (
     table_fingerprint,
 )
 from ._typing import StrPath
-from .batches import to_numpy
+from .batches import _to_numpy, to_numpy
 from .dataset import Sample, cache_paths, ipc_to_table, table_to_ipc
 from .manifest import CacheInfo, read_cache_info
 
@@ -628,7 +628,7 @@ def _counted(samples: Iterator[Any], progress: dict[str, int]) -> Iterator[Sampl
 def _tensor(value: Any) -> Any:
     import numpy as np
 
-    if isinstance(value, np.ndarray):
+    if isinstance(value, np.ndarray) and value.dtype != object:
         # torch has little use for uint64; ids fit int64.
         return torch.from_numpy(value.view(np.int64) if value.dtype == np.uint64 else value)
     if isinstance(value, tuple):
@@ -643,11 +643,21 @@ def to_tensors(batch: pa.RecordBatch) -> dict[str, Any]:
     a (values, offsets) pair of tensors; numeric columns as 1-D tensors
     (`cache_id`, `sample_id` as int64); strings as lists of str. The tensors
     share the batch's read-only memory: clone one before changing it in place."""
-    arrays = to_numpy(batch)
+    return _tensors(batch)
+
+
+def _tensors(batch: pa.RecordBatch, string_arrays: bool = False) -> dict[str, Any]:
+    arrays = _to_numpy(batch, string_arrays)
     with warnings.catch_warnings():
         # The batch's memory is read-only; the tensors only read it.
         warnings.filterwarnings("ignore", message="The given NumPy array is not writable")
         return {name: _tensor(value) for name, value in arrays.items()}
+
+
+def _loader_tensors(batch: pa.RecordBatch) -> dict[str, Any]:
+    # DataLoader's default conversion walks a list item by item (about 1 us
+    # per string) but passes NumPy object arrays through as they are.
+    return _tensors(batch, string_arrays=True)
 
 
 def _shared_tensors(batch: pa.RecordBatch) -> dict[str, Any]:
@@ -657,10 +667,10 @@ def _shared_tensors(batch: pa.RecordBatch) -> dict[str, Any]:
     segment of its own, which costs more than the copy itself."""
     import numpy as np
 
-    arrays = to_numpy(batch)
+    arrays = _to_numpy(batch, string_arrays=True)
     parts: list[np.ndarray] = []
     for value in arrays.values():
-        if isinstance(value, np.ndarray):
+        if isinstance(value, np.ndarray) and value.dtype != object:
             parts.append(value)
         elif isinstance(value, tuple):
             parts.extend(value)
@@ -669,18 +679,17 @@ def _shared_tensors(batch: pa.RecordBatch) -> dict[str, Any]:
         offsets.append(total)
         total += -(-part.nbytes // 8) * 8  # every column 8-byte aligned
     block = torch.empty(0, dtype=torch.uint8).set_(torch.UntypedStorage._new_shared(max(total, 1)))  # type: ignore[no-untyped-call]
+    # Copied with NumPy: one plain memcpy per column on this thread, where
+    # torch's copy would hand large copies to its thread pool.
+    memory = block.numpy()
     placed: dict[int, torch.Tensor] = {}
-    with warnings.catch_warnings():
-        warnings.filterwarnings("ignore", message="The given NumPy array is not writable")
-        for part, offset in zip(parts, offsets):
-            source = torch.from_numpy(np.ascontiguousarray(part).reshape(-1).view(np.uint8))
-            target = block[offset : offset + part.nbytes]
-            target.copy_(source)
-            dtype = torch.from_numpy(part[:0].view(np.int64) if part.dtype == np.uint64 else part[:0]).dtype
-            placed[id(part)] = target.view(dtype).view(part.shape)
+    for part, offset in zip(parts, offsets):
+        memory[offset : offset + part.nbytes] = np.ascontiguousarray(part).reshape(-1).view(np.uint8)
+        dtype = torch.from_numpy(np.empty(0, np.int64 if part.dtype == np.uint64 else part.dtype)).dtype
+        placed[id(part)] = block[offset : offset + part.nbytes].view(dtype).view(part.shape)
 
     def tensor(value: Any) -> Any:
-        if isinstance(value, np.ndarray):
+        if isinstance(value, np.ndarray) and value.dtype != object:
             return placed[id(value)]
         if isinstance(value, tuple):
             return tuple(tensor(part) for part in value)
@@ -706,8 +715,10 @@ class CacheBatchDataset(CacheIterableDataset[Any]):
         padded by wrapping around (or dropped with drop_last=True); a padded
         last batch may be shorter than batch_size.
     columns: the metadata columns to build (default all; [] for none).
-    output: "torch" (default) yields `to_tensors(batch)` dicts, "numpy"
-        `brivane.to_numpy(batch)` dicts, "arrow" the `pyarrow.RecordBatch`.
+    output: "torch" (default) yields `to_tensors(batch)` dicts, except that
+        string columns are NumPy object arrays (DataLoader passes them through
+        as they are, where it would walk a list string by string); "numpy"
+        `brivane.to_numpy(batch)` dicts; "arrow" the `pyarrow.RecordBatch`.
     transform: optional function applied to every batch in the worker.
 
     `len()` is the number of batches this rank yields per epoch.
@@ -749,9 +760,12 @@ class CacheBatchDataset(CacheIterableDataset[Any]):
     def __iter__(self) -> Iterator[Any]:
         state, epoch, dealing, patterns, skip, progress = self._begin()
         batches = state.iterate_batches(epoch, dealing.epoch_len, patterns, skip, self.columns)
-        convert = {"torch": to_tensors, "numpy": to_numpy, "arrow": None}[self.output]
-        if convert is to_tensors and torch.utils.data.get_worker_info() is not None:
-            convert = _shared_tensors
+        in_worker = torch.utils.data.get_worker_info() is not None
+        convert: Callable[[pa.RecordBatch], Any] | None = None
+        if self.output == "torch":
+            convert = _shared_tensors if in_worker else _loader_tensors
+        elif self.output == "numpy":
+            convert = to_numpy
         return _counted_batches(batches, progress, convert, self.batch_transform)
 
     def __repr__(self) -> str:

@@ -80,7 +80,10 @@ def test_outputs_columns_and_transform(caches):
     assert torch_batch["data"].dtype == torch.uint8 and torch_batch["data"].shape == (13, 4)
     assert bytes(torch_batch["data"][2].numpy()) == b"a002"
     assert torch_batch["i"].tolist() == list(range(13)) and torch_batch["sample_id"].dtype == torch.int64
-    assert torch_batch["tag"][:3] == ["t0", "t1", "t2"]
+    # Strings as object arrays, which DataLoader's conversion leaves alone.
+    assert isinstance(torch_batch["tag"], np.ndarray) and torch_batch["tag"][:3].tolist() == ["t0", "t1", "t2"]
+    [loaded] = list(torch_data.DataLoader(CacheBatchDataset(caches[0], batch_size=13), batch_size=None, num_workers=1))
+    assert loaded["tag"].tolist() == torch_batch["tag"].tolist() and torch.equal(loaded["data"], torch_batch["data"])
     [np_batch] = list(CacheBatchDataset(caches[0], batch_size=13, output="numpy"))
     assert isinstance(np_batch["w"], np.ndarray) and np_batch["w"][3] == 1.5
     [arrow_batch] = list(CacheBatchDataset(caches[0], batch_size=13, output="arrow", columns=[]))
