@@ -105,7 +105,7 @@ BatchPipeline::BatchPipeline(BatchSources sources, std::shared_ptr<Context> cont
       context_(std::move(context)),
       positions_(positions),
       batch_size_(std::max<std::uint64_t>(sources.batch_size, 1)),
-      batches_((positions + batch_size_ - 1) / batch_size_),
+      batches_(positions / batch_size_ + (positions % batch_size_ != 0 ? 1 : 0)),
       limit_(batch_read_ahead(sources, batches_)),
       reorder_(limit_ + 1) {}
 

@@ -164,6 +164,7 @@ def test_drop_last_and_short_last_batch(caches, runtime):
     assert list(dataset.iter_batches(100, drop_last=True)) == []
     # A dropped tail still completes the epoch: the next one starts afresh.
     assert dataset.state_dict()["position"] == 0 and dataset.state_dict()["epoch"] == 3
+    assert [b.num_rows for b in dataset.iter_batches(2**64 - 1)] == [41]
 
 
 def test_take_and_getitem_follow_the_active_table(caches, runtime):
