@@ -190,7 +190,9 @@ Result<BatchPipeline::Next> BatchPipeline::next(std::chrono::nanoseconds wait) {
       message = results_.try_recv();
       if (!message) return Next{Step::Pending, nullptr};
     } else {
-      switch (results_.recv_for(wait, message, SpinPolicy::Patient)) {
+      // A short spin: batches come far apart, and while the workers keep
+      // both cores busy a patient spin would only take CPU time from them.
+      switch (results_.recv_for(wait, message, SpinPolicy::Short)) {
         case RecvStatus::Ok:
           break;
         case RecvStatus::Timeout:

@@ -226,6 +226,19 @@ def test_batches_outlive_their_dataset_and_iterator(caches, runtime):
     assert first.column("data").to_pylist() == expected
 
 
+def test_batch_memory_is_freed_with_the_last_reference(caches, runtime):
+    dataset = brivane.open_dataset(caches, runtime=runtime)
+    list(dataset.iter_batches(8))  # the stored metadata tables stay loaded
+    base = pa.total_allocated_bytes()
+    batches = list(dataset.iter_batches(8))
+    assert pa.total_allocated_bytes() > base
+    view = brivane.to_numpy(batches[0])["data"]
+    del batches
+    assert pa.total_allocated_bytes() > base  # the view keeps its batch's payloads
+    del view
+    assert pa.total_allocated_bytes() == base
+
+
 def test_failing_sample_raises_its_error_from_its_batch(tmp_path, runtime):
     [path] = write(tmp_path, {"a": 40})
     corrupt_record(path, 13)
