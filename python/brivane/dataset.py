@@ -95,6 +95,10 @@ class Dataset:
     only on the seed, the mode, the active table and the epoch length.
     `set_epoch(n)` jumps to epoch n; `state_dict()` / `load_state_dict()`
     checkpoint and resume a run mid-epoch without reading the skipped samples.
+
+    `iter_batches(n)` yields the same epoch as Arrow record batches built by
+    the worker threads (the fastest way to feed a training loop); `take(rows)`
+    and `dataset[row]` read active-table rows at random.
     """
 
     def __init__(
@@ -151,7 +155,8 @@ class Dataset:
 
         Columns: `data` (binary, the payloads in one buffer), `cache_id` and
         `sample_id` (uint64), then the metadata columns (`columns` chooses
-        which, in which order; default all) typed as in `metadata_table()`.
+        which, in which order; default all) typed as in `metadata_table()`
+        and taken from the caches' stored metadata tables.
         The workers build whole batches; pyarrow takes them without a copy,
         and `brivane.to_numpy` / `brivane.torch.to_tensors` view them as
         arrays. Waiting for the workers lets other Python threads run. A
