@@ -646,12 +646,20 @@ def to_tensors(batch: pa.RecordBatch) -> dict[str, Any]:
     return _tensors(batch)
 
 
+_quiet = [False]  # torch's warning about read-only arrays has been met
+
+
 def _tensors(batch: pa.RecordBatch, string_arrays: bool = False) -> dict[str, Any]:
     arrays = _to_numpy(batch, string_arrays)
-    with warnings.catch_warnings():
-        # The batch's memory is read-only; the tensors only read it.
-        warnings.filterwarnings("ignore", message="The given NumPy array is not writable")
+    if _quiet[0]:
         return {name: _tensor(value) for name, value in arrays.items()}
+    # The batch's memory is read-only; the tensors only read it. torch warns
+    # about that once per process, so only the first conversion needs hushing.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="The given NumPy array is not writable")
+        tensors = {name: _tensor(value) for name, value in arrays.items()}
+    _quiet[0] = any(isinstance(v, torch.Tensor) for v in tensors.values())
+    return tensors
 
 
 def _loader_tensors(batch: pa.RecordBatch) -> dict[str, Any]:
