@@ -10,6 +10,7 @@
 #include <arrow/builder.h>
 
 #include "cache/metadata_table.h"
+#include "dataset/batch_memory.h"
 
 namespace brivane {
 namespace {
@@ -88,7 +89,7 @@ Status BatchColumns::reserve(std::size_t rows, std::size_t payload_bytes) {
   sample_ids_.reserve(rows);
   if (payload_bytes > capacity_) {
     if (!values_) {
-      auto made = arrow::AllocateResizableBuffer(static_cast<std::int64_t>(payload_bytes));
+      auto made = arrow::AllocateResizableBuffer(static_cast<std::int64_t>(payload_bytes), batch_memory_pool());
       if (!made.ok()) return check(made.status());
       values_ = std::shared_ptr<arrow::ResizableBuffer>(std::move(made).ValueUnsafe());
     } else {

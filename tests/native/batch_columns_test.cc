@@ -16,6 +16,7 @@
 
 #include "cache/read_sample.h"
 #include "dataset/batch_columns.h"
+#include "dataset/batch_memory.h"
 #include "dataset/batch_metadata.h"
 #include "dataset/batch_pipeline.h"
 #include "dataset/batch_read.h"
@@ -83,6 +84,42 @@ TEST(BatchColumnsTest, PayloadsShareOneValuesBufferAndGrowAsNeeded) {
   auto ids = std::static_pointer_cast<arrow::UInt64Array>((*batch)->column(2));
   EXPECT_EQ(ids->Value(2), 12u);
   EXPECT_EQ(data->null_count(), 0);
+}
+
+TEST(BatchMemoryTest, LargeBuffersAreReusedAndSmallOnesPassThrough) {
+  arrow::MemoryPool* pool = batch_memory_pool();
+  pool->ReleaseUnused();
+  std::uint8_t* large = nullptr;
+  ASSERT_TRUE(pool->Allocate(3 * kRecycledMin + 64, &large).ok());
+  std::memset(large, 7, 3 * kRecycledMin + 64);
+  pool->Free(large, 3 * kRecycledMin + 64);
+  // A request of the same rounded size gets the same block back, unzeroed.
+  std::uint8_t* again = nullptr;
+  ASSERT_TRUE(pool->Allocate(3 * kRecycledMin + 128, &again).ok());
+  EXPECT_EQ(again, large);
+  // Growing within the block keeps it; growing past it moves the contents.
+  ASSERT_TRUE(pool->Reallocate(3 * kRecycledMin + 128, 4 * kRecycledMin, &again).ok());
+  EXPECT_EQ(again, large);
+  ASSERT_TRUE(pool->Reallocate(4 * kRecycledMin, 6 * kRecycledMin, &again).ok());
+  EXPECT_EQ(again[3 * kRecycledMin], 7);
+  pool->Free(again, 6 * kRecycledMin);
+  pool->ReleaseUnused();
+
+  // What is kept stays bounded: blocks beyond the limit go back at once.
+  std::vector<std::uint8_t*> blocks;
+  const std::int64_t block = 64 * kRecycledMin;
+  for (int i = 0; i < 8; ++i) {
+    blocks.push_back(nullptr);
+    ASSERT_TRUE(pool->Allocate(block, &blocks.back()).ok());
+  }
+  const std::int64_t before = arrow::default_memory_pool()->bytes_allocated();
+  for (std::uint8_t* b : blocks) pool->Free(b, block);
+  EXPECT_EQ(before - arrow::default_memory_pool()->bytes_allocated(), 8 * block - kRecycledKeep / block * block);
+  pool->ReleaseUnused();
+
+  std::uint8_t* small = nullptr;
+  ASSERT_TRUE(pool->Allocate(100, &small).ok());
+  pool->Free(small, 100);
 }
 
 class BatchReadTest : public TempRoot {
