@@ -119,6 +119,28 @@ def test_payload_layouts_and_compression(tmp_path, runtime, algo, equal):
             assert [bytes(values[offsets[i] : offsets[i + 1]]) for i in range(batch.num_rows)] == expected
 
 
+@pytest.mark.parametrize("algo", ["none", "lz4"])
+def test_large_records_are_read_whole(tmp_path, runtime, algo):
+    # Records past the size read in runs; one with metadata longer than the
+    # head read first, so its payload starts beyond it.
+    sources = [
+        brivane.CacheSource(
+            "big",
+            [(bytes([i]) * (70_000 + 3 * i) + os.urandom(1000), {"note": "n" * (5000 if i == 2 else i)}) for i in range(6)],
+        )
+    ]
+    config = brivane.WriterConfig(
+        show_progress=False, shard_compression=brivane.ShardCompression(algo, 2.0 if algo == "lz4" else 1.0)
+    )
+    [result] = brivane.write_cache(sources, tmp_path, config)
+    dataset = brivane.open_dataset(result.path, runtime=runtime)
+    assert rows_of(dataset.iter_batches(4)) == samples_of(dataset)
+    assert rows_of([dataset.take([5, 2, 2])]) == [samples_of(dataset)[i] for i in (5, 2, 2)]
+    # Validating datasets read through the checking per-sample reader.
+    checked = brivane.open_dataset(result.path, runtime=runtime, validate=True)
+    assert rows_of(checked.iter_batches(4)) == samples_of(dataset)
+
+
 def test_metadata_columns_keep_the_table_types_and_can_be_chosen(caches, runtime):
     dataset = brivane.open_dataset(caches, runtime=runtime)
     table_schema = dataset.metadata_table().schema
