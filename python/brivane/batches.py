@@ -26,7 +26,7 @@ def payload_to_numpy(column: pa.Array) -> Any:
         raise ValueError("the payload column holds nulls")
     _, offset_buffer, value_buffer = column.buffers()
     offset_type = np.int64 if pa.types.is_large_binary(column.type) else np.int32
-    offsets = np.frombuffer(offset_buffer, dtype=offset_type, count=n + 1, offset=column.offset * offset_type().itemsize)
+    offsets: Any = np.frombuffer(offset_buffer, dtype=offset_type, count=n + 1, offset=column.offset * offset_type().itemsize)
     values = (
         np.frombuffer(value_buffer, dtype=np.uint8) if value_buffer is not None and value_buffer.size
         else np.empty(0, dtype=np.uint8)
@@ -37,7 +37,7 @@ def payload_to_numpy(column: pa.Array) -> Any:
     if n == 0:
         return values.reshape(0, 0)
     width = total // n
-    if width * n == total and (n == 1 or bool((np.diff(offsets) == width).all())):
+    if width * n == total and (n == 1 or bool(((offsets[1:] - offsets[:-1]) == width).all())):
         return values.reshape(n, width)
     return values, offsets - first if first else offsets
 
