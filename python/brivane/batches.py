@@ -42,15 +42,41 @@ def payload_to_numpy(column: pa.Array) -> Any:
     return values, offsets - first if first else offsets
 
 
+def _numeric_view(column: pa.Array) -> Any:
+    """A numeric column without nulls as a NumPy array over its buffer (no
+    copy), or None for other columns. Built here rather than by
+    `Array.to_numpy`, whose first call imports pandas when it is installed
+    (a fifth of a second, more than a whole epoch of small batches)."""
+    import numpy as np
+
+    kind = column.type
+    if column.null_count or not (pa.types.is_integer(kind) or pa.types.is_floating(kind)):
+        return None
+    width = kind.bit_width // 8
+    code = "f" if pa.types.is_floating(kind) else "i" if pa.types.is_signed_integer(kind) else "u"
+    return np.frombuffer(column.buffers()[1], dtype=np.dtype(f"<{code}{width}"), count=len(column), offset=column.offset * width)
+
+
 def _column_to_numpy(column: pa.Array, string_arrays: bool = False) -> Any:
+    import numpy as np
+
     kind = column.type
     if pa.types.is_binary(kind) or pa.types.is_large_binary(kind) or pa.types.is_fixed_size_binary(kind):
         return payload_to_numpy(column)
     if pa.types.is_string(kind) or pa.types.is_large_string(kind):
-        return column.to_numpy(zero_copy_only=False) if string_arrays else column.to_pylist()
-    if pa.types.is_boolean(kind) or column.null_count:
-        return column.to_numpy(zero_copy_only=False)
-    return column.to_numpy(zero_copy_only=True)
+        values = column.to_pylist()
+        if not string_arrays:
+            return values
+        array = np.empty(len(values), dtype=object)
+        array[:] = values
+        return array
+    view = _numeric_view(column)
+    if view is not None:
+        return view
+    if pa.types.is_boolean(kind) and not column.null_count:
+        bits = np.frombuffer(column.buffers()[1], dtype=np.uint8)
+        return np.unpackbits(bits, bitorder="little", count=column.offset + len(column))[column.offset :].astype(bool)
+    return column.to_numpy(zero_copy_only=False)
 
 
 def to_numpy(batch: pa.RecordBatch) -> dict[str, Any]:

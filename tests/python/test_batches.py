@@ -235,8 +235,24 @@ def test_to_numpy_views_the_batch(caches, runtime):
     part = brivane.to_numpy(batch.slice(3, 2))
     assert [bytes(r) for r in part["data"]] == batch.column("data").to_pylist()[3:5]
     assert part["sample_id"].tolist() == batch.column("sample_id").to_pylist()[3:5]
+    assert part["flag"].tolist() == batch.column("flag").to_pylist()[3:5]
+    assert part["x"].tolist() == batch.column("x").to_pylist()[3:5]
     with pytest.raises(TypeError, match="binary column"):
         brivane.payload_to_numpy(pa.array([1, 2]))
+
+
+def test_converting_a_batch_imports_no_pandas(caches):
+    # pyarrow's own to_numpy imports pandas on first use when it is installed,
+    # which costs more than an epoch of small batches.
+    code = (
+        "import sys, brivane\n"
+        f"batch = next(brivane.open_dataset({caches!r}).iter_batches(8))\n"
+        "brivane.to_numpy(batch)\n"
+        "print('pandas' in sys.modules)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "False"
 
 
 def test_batches_outlive_their_dataset_and_iterator(caches, runtime):
