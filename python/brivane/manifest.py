@@ -3,7 +3,7 @@
 import json
 import os
 import stat
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 from ._typing import StrPath
@@ -37,6 +37,8 @@ class CacheInfo:
     shards: tuple[ShardInfo, ...]
     metadata_sha256: str
     index_sha256: str
+    # Sizes of the cache's files when they are not local (a cache on object storage).
+    remote_sizes: dict[str, int] | None = field(default=None, compare=False, repr=False)
 
     @property
     def stored_bytes(self) -> int:
@@ -50,6 +52,8 @@ class CacheInfo:
 
     def file_size(self, name: str) -> int | None:
         """Size of a file of the cache directory, None if it cannot be read."""
+        if self.remote_sizes is not None:
+            return self.remote_sizes.get(name)
         try:
             return os.stat(os.path.join(self.path, name)).st_size
         except OSError:
@@ -88,18 +92,33 @@ def _read_regular_file(path: str) -> bytes:
         os.close(fd)
 
 
-def read_cache_info(path: StrPath) -> CacheInfo:
+def read_cache_info(path: StrPath, *, storage_options: Any = None) -> CacheInfo:
     """Reads a cache directory's manifest. Raises ValueError when `path` is not
     a cache or its manifest is malformed; nothing else of the cache is checked
-    (use `open_dataset(..., validate=True)` for that)."""
+    (use `open_dataset(..., validate=True)` for that). `path` may be a URI on
+    object storage (with `storage_options` as for `open_dataset`)."""
+    from .remote import RemoteLocation, is_remote, read_remote_manifest, remote_file_sizes
+
+    if isinstance(path, str) and is_remote(path):
+        location = RemoteLocation.parse(path, storage_options)
+        data, _ = read_remote_manifest(location)
+        info = _parse_info(location.shown, location.child("manifest.json").shown, data)
+        object.__setattr__(info, "remote_sizes", remote_file_sizes(location, ("index.bin", "metadata.arrow")))
+        return info
     directory = os.fspath(path)
     manifest_path = os.path.join(directory, "manifest.json")
     try:
-        doc = json.loads(_read_regular_file(manifest_path))
+        data = _read_regular_file(manifest_path)
     except FileNotFoundError:
         raise ValueError(f"not a cache directory (no manifest.json): {directory}") from None
     except NotADirectoryError:
         raise ValueError(f"not a cache directory: {directory}") from None
+    return _parse_info(directory, manifest_path, data)
+
+
+def _parse_info(directory: str, manifest_path: str, data: bytes) -> CacheInfo:
+    try:
+        doc = json.loads(data)
     except (json.JSONDecodeError, UnicodeDecodeError) as error:
         raise ValueError(f"malformed manifest {manifest_path}: {error}") from None
 

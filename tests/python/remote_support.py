@@ -5,13 +5,14 @@ share of the requests (503 SlowDown, or a connection dropped mid-body).
 Server and proxy run in child processes: the reader holds the interpreter
 lock while it waits for samples, so a server in this process would stall.
 Run as a script, this file is the proxy:
-    python remote_support.py proxy UPSTREAM_PORT PORT_FILE FAIL_EVERY MATCH
+    python remote_support.py proxy UPSTREAM_PORT PORT FAIL_EVERY MODE PATTERN
 """
 
 import http.client
 import http.server
 import itertools
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -75,11 +76,14 @@ def start_moto() -> Server:
     return Server([sys.executable, "-m", "moto.server", "-H", LOOPBACK, "-p", str(port)], port)
 
 
-def start_fault_proxy(upstream: Server, fail_every: int, match: str = "/shards/") -> Server:
-    """A proxy to `upstream` failing every `fail_every`-th request whose path
-    contains `match`, alternately with 503 SlowDown and a dropped connection."""
+def start_fault_proxy(upstream: Server, fail_every: int, mode: str = "mixed", pattern: str = "/shards/") -> Server:
+    """A proxy to `upstream` failing every `fail_every`-th request whose
+    "METHOD path" matches `pattern` (a regular expression). Modes: "mixed"
+    alternates 503 SlowDown with a body cut off half-way; "deny" answers 403
+    AccessDenied; "stall" sends half the body and then nothing more."""
     port = _free_port()
-    argv = [sys.executable, os.path.abspath(__file__), "proxy", str(upstream.port), str(port), str(fail_every), match]
+    argv = [sys.executable, os.path.abspath(__file__), "proxy", str(upstream.port), str(port), str(fail_every), mode,
+            pattern]
     return Server(argv, port)
 
 
@@ -120,7 +124,11 @@ def make_bucket(server: Server) -> Bucket:
 # --- the proxy (child process) ---------------------------------------------
 
 
-def _serve_proxy(upstream_port: int, port: int, fail_every: int, match: str) -> None:
+def _error(code: str, message: str) -> bytes:
+    return f'<?xml version="1.0" encoding="UTF-8"?><Error><Code>{code}</Code><Message>{message}</Message></Error>'.encode()
+
+
+def _serve_proxy(upstream_port: int, port: int, fail_every: int, mode: str, pattern: str) -> None:
     counter = itertools.count(1)
     lock = threading.Lock()
 
@@ -131,18 +139,24 @@ def _serve_proxy(upstream_port: int, port: int, fail_every: int, match: str) -> 
             pass
 
         def _relay(self) -> None:
-            length = int(self.headers.get("Content-Length") or 0)
-            body = self.rfile.read(length) if length else None
-            fail = 0
-            if match in self.path:
+            if os.environ.get("BRIVANE_PROXY_LOG"):
+                with open(os.environ["BRIVANE_PROXY_LOG"], "a") as log:
+                    log.write(f"{self.command} {self.path} {dict(self.headers)}\n")
+            if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+                body = self._read_chunked()  # passed on as it came, still chunked
+            else:
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else None
+            fail = ""
+            if re.search(pattern, f"{self.command} {self.path}"):
                 with lock:
                     n = next(counter)
                 if n % fail_every == 0:
-                    fail = 1 + (n // fail_every) % 2
-            if fail == 1:
-                payload = b'<?xml version="1.0" encoding="UTF-8"?><Error><Code>SlowDown</Code>' \
-                          b"<Message>Please reduce your request rate.</Message></Error>"
-                self.send_response(503)
+                    fail = mode if mode != "mixed" else ("slow" if (n // fail_every) % 2 else "cut")
+            if fail in ("slow", "deny"):
+                status, payload = (503, _error("SlowDown", "Please reduce your request rate.")) if fail == "slow" \
+                    else (403, _error("AccessDenied", "Access Denied"))
+                self.send_response(status)
                 self.send_header("Content-Type", "application/xml")
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
@@ -157,18 +171,37 @@ def _serve_proxy(upstream_port: int, port: int, fail_every: int, match: str) -> 
             for key, value in response.getheaders():
                 if key.lower() not in ("connection", "transfer-encoding", "content-length"):
                     self.send_header(key, value)
-            self.send_header("Content-Length", str(len(data)))
+            # A HEAD answer carries the object's length, not that of its empty body.
+            length = response.getheader("Content-Length", "0") if self.command == "HEAD" else str(len(data))
+            self.send_header("Content-Length", length)
             self.end_headers()
-            if fail == 2 and self.command == "GET" and len(data) > 1:
-                # Half the body, then the connection goes.
+            if fail in ("cut", "stall") and self.command == "GET" and len(data) > 1:
+                # Half the body, then the connection goes (or hangs).
                 self.wfile.write(data[: len(data) // 2])
                 self.wfile.flush()
+                if fail == "stall":
+                    time.sleep(3600)
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
                 return
             if self.command != "HEAD":
                 self.wfile.write(data)
             upstream.close()
+
+        def _read_chunked(self) -> bytes:
+            raw = []
+            while True:
+                line = self.rfile.readline()
+                raw.append(line)
+                size = int(line.split(b";")[0].strip(), 16)
+                if size == 0:
+                    break
+                raw.append(self.rfile.read(size + 2))
+            while True:  # trailers, up to the blank line
+                line = self.rfile.readline()
+                raw.append(line)
+                if line in (b"\r\n", b"\n", b""):
+                    return b"".join(raw)
 
         do_GET = do_PUT = do_POST = do_DELETE = do_HEAD = _relay
 
@@ -178,7 +211,7 @@ def _serve_proxy(upstream_port: int, port: int, fail_every: int, match: str) -> 
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 6 and sys.argv[1] == "proxy":
-        _serve_proxy(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+    if len(sys.argv) == 7 and sys.argv[1] == "proxy":
+        _serve_proxy(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6])
     else:
         sys.exit(__doc__)
