@@ -53,10 +53,11 @@ def run_loop(out, count):
     sources = brivane_sources(count)
     config = brivane.WriterConfig(show_progress=False)
     runtime = brivane.DatasetRuntime(1)
-    start = time.perf_counter()
+    start, cpu = time.perf_counter(), time.process_time()
     for source in sources:
         brivane.check_results(brivane.write_cache(source, out, config, runtime=runtime))
-    return {"seconds": time.perf_counter() - start}
+    seconds = time.perf_counter() - start
+    return {"seconds": seconds, "cores": (time.process_time() - cpu) / seconds}
 
 
 def run_ray(out, count):
@@ -164,12 +165,14 @@ def main():
         print(f"LitData row missing: no interpreter at {args.litdata_python}", file=sys.stderr)
     times = {part: [] for part in rows}
     startup = []
+    loop_cores = []
     loads = [os.getloadavg()[0]]
     for run in range(args.runs):
         for part, python in rows.items():  # interleaved, so load drifts hit every row alike
             result = measure(python, part, args.sources)
             times[part].append(result["seconds"])
             startup += [result["startup"]] if "startup" in result else []
+            loop_cores += [result["cores"]] if "cores" in result else []
             print(f"run {run + 1} {part}: {result['seconds']:.2f} s", file=sys.stderr)
         loads.append(os.getloadavg()[0])
 
@@ -180,12 +183,16 @@ def main():
           f"median of {args.runs} run(s); 1-min load average during the runs "
           f"{min(loads):.2f}-{max(loads):.2f} on {os.cpu_count()} CPUs")
     print(f"{'row':<28}{'seconds':>9}{'MB/s':>9}{'samples/s':>11}")
-    labels = {"loop": "one process, loop (1 core)", "ray": "write_caches, 2 Ray workers",
+    labels = {"loop": "one process, loop", "ray": "write_caches, 2 Ray workers",
               "litdata": "LitData optimize, 2 workers"}
     for part, seconds in median.items():
         print(f"{labels[part]:<28}{seconds:>9.2f}{megabytes / seconds:>9.0f}{samples / seconds:>11.0f}")
     print(f"Ray start-up (not counted): {statistics.median(startup):.1f} s")
-    print(f"per core: conversion {megabytes / median['loop']:.0f} MB/s (loop row), SHA-256 {sha256_rate():.0f} MB/s")
+    # The loop's writer hashes and writes on a runtime thread beside the
+    # calling thread, so one process already keeps more than one core busy.
+    cores = statistics.median(loop_cores)
+    print(f"the loop kept {cores:.2f} cores busy: {megabytes / median['loop'] / cores:.0f} MB/s per busy core; "
+          f"SHA-256 {sha256_rate():.0f} MB/s on one core")
     print(f"write_caches vs loop: {median['loop'] / median['ray']:.2f}x throughput (goal 1.6x)")
     if "litdata" in median:
         print(f"write_caches vs LitData: {median['litdata'] / median['ray']:.2f}x faster (goal 2x)")

@@ -4,8 +4,21 @@ directory `base`/tmp."""
 
 import os
 
-__all__ = ["STAGING_DIR", "is_cache_dir", "published_caches", "expand_base_dir"]
+__all__ = [
+    "MANIFEST_FILE",
+    "INDEX_FILE",
+    "METADATA_FILE",
+    "STAGING_DIR",
+    "is_cache_dir",
+    "published_caches",
+    "expand_base_dir",
+]
 
+# A cache directory's files (the native layout in cache/format.h and
+# docs/format.md); the manifest is written last.
+MANIFEST_FILE = "manifest.json"
+INDEX_FILE = "index.bin"
+METADATA_FILE = "metadata.arrow"
 #: The writer stages every cache under this subdirectory of the base.
 STAGING_DIR = "tmp"
 
@@ -13,7 +26,7 @@ STAGING_DIR = "tmp"
 def is_cache_dir(path: str) -> bool:
     """Whether `path` is a published cache: a directory with a manifest.json
     (written last and published with the whole directory in one rename)."""
-    return os.path.isfile(os.path.join(path, "manifest.json"))
+    return os.path.isfile(os.path.join(path, MANIFEST_FILE))
 
 
 def published_caches(base: str) -> list[str]:

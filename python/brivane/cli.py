@@ -19,6 +19,7 @@ import _brivane
 import _brivane_internal
 
 from ._runtime import default_num_workers, make_runtime
+from .cache_dirs import INDEX_FILE, METADATA_FILE
 from .config import ShardCompression, WriterConfig, stderr_is_terminal
 from .dataset import open_dataset
 from .manifest import CacheInfo, read_cache_info
@@ -179,7 +180,7 @@ def _describe(info: CacheInfo) -> list[tuple[str, str]]:
         ("compression", compression),
         ("data", f"{format_bytes(info.data_bytes)} raw, {format_bytes(info.stored_bytes)} stored{ratio}"),
     ]
-    for name in ("index.bin", "metadata.arrow"):
+    for name in (INDEX_FILE, METADATA_FILE):
         size = info.file_size(name)
         rows.append((name, "missing" if size is None else format_bytes(size)))
     rows.append(("shards", str(len(info.shards))))

@@ -1,12 +1,13 @@
 """What a cache holds, read from its manifest.json without opening the cache."""
 
-import json
 import os
-import stat
 from dataclasses import dataclass, field
 from typing import Any
 
+import _brivane_internal
+
 from ._typing import StrPath
+from .cache_dirs import INDEX_FILE, MANIFEST_FILE, METADATA_FILE
 
 __all__ = ["MetadataField", "ShardInfo", "CacheInfo", "read_cache_info"]
 
@@ -60,36 +61,17 @@ class CacheInfo:
             return None
 
 
-def _field(obj: Any, key: str, kind: type | tuple[type, ...], where: str) -> Any:
-    if not isinstance(obj, dict) or key not in obj:
-        raise ValueError(f"malformed manifest: {where} has no '{key}'")
-    value = obj[key]
-    if not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
-        raise ValueError(f"malformed manifest: {where}.{key} has the wrong type")
-    return value
-
-
-def _read_regular_file(path: str) -> bytes:
-    """The file's bytes up to its size at opening. Opening never waits on a
-    FIFO, and anything but a regular file is refused, as the native reader
-    does: a special file in place of a manifest must not hang or exhaust memory."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    try:
-        info = os.fstat(fd)
-        if not stat.S_ISREG(info.st_mode):
-            raise ValueError(f"not a regular file: {path}")
-        os.set_blocking(fd, True)
-        chunks = []
-        left = info.st_size
-        while left > 0:
-            chunk = os.read(fd, min(left, 1 << 20))
-            if not chunk:
-                break
-            chunks.append(chunk)
-            left -= len(chunk)
-        return b"".join(chunks)
-    finally:
-        os.close(fd)
+def _cache_info(directory: str, doc: dict[str, Any]) -> CacheInfo:
+    return CacheInfo(
+        path=directory,
+        format_version=doc["format_version"],
+        source_name=doc["source_name"],
+        sample_count=doc["sample_count"],
+        schema=tuple(MetadataField(name, kind) for name, kind in doc["metadata_schema"]),
+        shards=tuple(ShardInfo(**shard) for shard in doc["shards"]),
+        metadata_sha256=doc["metadata_sha256"],
+        index_sha256=doc["index_sha256"],
+    )
 
 
 def read_cache_info(path: StrPath, *, storage_options: Any = None) -> CacheInfo:
@@ -102,50 +84,35 @@ def read_cache_info(path: StrPath, *, storage_options: Any = None) -> CacheInfo:
     if isinstance(path, str) and is_remote(path):
         location = RemoteLocation.parse(path, storage_options)
         data, _ = read_remote_manifest(location)
-        info = _parse_info(location.shown, location.child("manifest.json").shown, data)
-        object.__setattr__(info, "remote_sizes", remote_file_sizes(location, ("index.bin", "metadata.arrow")))
+        info = parse_cache_info(location.shown, data)
+        object.__setattr__(info, "remote_sizes", remote_file_sizes(location, (INDEX_FILE, METADATA_FILE)))
         return info
     directory = os.fspath(path)
-    manifest_path = os.path.join(directory, "manifest.json")
+    manifest_path = os.path.join(directory, MANIFEST_FILE)
+    if not os.path.lexists(manifest_path):
+        if os.path.exists(directory) and not os.path.isdir(directory):
+            raise ValueError(f"not a cache directory: {directory}")
+        raise ValueError(f"not a cache directory (no {MANIFEST_FILE}): {directory}")
+    # The native reader checks what the writer wrote (every field, its type
+    # and the format version) and refuses anything but a regular file.
     try:
-        data = _read_regular_file(manifest_path)
-    except FileNotFoundError:
-        raise ValueError(f"not a cache directory (no manifest.json): {directory}") from None
-    except NotADirectoryError:
-        raise ValueError(f"not a cache directory: {directory}") from None
-    return _parse_info(directory, manifest_path, data)
-
-
-def _parse_info(directory: str, manifest_path: str, data: bytes) -> CacheInfo:
-    try:
-        doc = json.loads(data)
-    except (json.JSONDecodeError, UnicodeDecodeError) as error:
+        doc = _brivane_internal.read_manifest(directory)
+    except RuntimeError as error:  # JSON and read failures
         raise ValueError(f"malformed manifest {manifest_path}: {error}") from None
+    except ValueError as error:  # a special file or an unsupported format version
+        if manifest_path in str(error):
+            raise
+        raise ValueError(f"{manifest_path}: {error}") from None
+    return _cache_info(directory, doc)
 
-    schema = tuple(
-        MetadataField(_field(f, "name", str, "metadata field"), _field(f, "kind", str, "metadata field"))
-        for f in _field(doc, "metadata_schema", list, "manifest")
-    )
-    shards = []
-    for s in _field(doc, "shards", list, "manifest"):
-        compression = _field(s, "compression", dict, "shard")
-        shards.append(
-            ShardInfo(
-                name=_field(s, "name", str, "shard"),
-                byte_len=_field(s, "byte_len", int, "shard"),
-                uncompressed_byte_len=_field(s, "uncompressed_byte_len", int, "shard"),
-                algo=_field(compression, "algo", str, "shard compression"),
-                ratio=float(_field(compression, "ratio", (int, float), "shard compression")),
-                sha256=_field(s, "sha256", str, "shard"),
-            )
-        )
-    return CacheInfo(
-        path=directory,
-        format_version=_field(doc, "format_version", int, "manifest"),
-        source_name=_field(doc, "source_name", str, "manifest"),
-        sample_count=_field(doc, "sample_count", int, "manifest"),
-        schema=schema,
-        shards=tuple(shards),
-        metadata_sha256=_field(doc, "metadata_sha256", str, "manifest"),
-        index_sha256=_field(doc, "index_sha256", str, "manifest"),
-    )
+
+def parse_cache_info(location: str, data: bytes) -> CacheInfo:
+    """A CacheInfo from manifest bytes fetched from `location` (a cache that is
+    not a local directory); the same checks as read_cache_info."""
+    try:
+        doc = _brivane_internal.parse_manifest(data)
+    except RuntimeError as error:
+        raise ValueError(f"malformed manifest {location}/{MANIFEST_FILE}: {error}") from None
+    except ValueError as error:
+        raise ValueError(f"{location}/{MANIFEST_FILE}: {error}") from None
+    return _cache_info(location, doc)

@@ -24,6 +24,9 @@ import pyarrow.fs as pafs  # type: ignore[import-untyped]
 
 import _brivane_internal
 
+from .cache_dirs import INDEX_FILE as INDEX
+from .cache_dirs import MANIFEST_FILE as MANIFEST
+from .cache_dirs import METADATA_FILE as METADATA
 from .cache_dirs import STAGING_DIR
 
 __all__ = [
@@ -51,9 +54,6 @@ REMOTE_SCHEMES = ("s3", "gs", "gcs", "abfs", "abfss", "hdfs", "viewfs", "file")
 #: URI's credentials.
 StorageOptions = Mapping[str, str | int | bool]
 
-MANIFEST = "manifest.json"
-INDEX = "index.bin"
-METADATA = "metadata.arrow"
 SHARDS = "shards"
 
 T = TypeVar("T")

@@ -1,5 +1,6 @@
 #include "runtime/spin_wait.h"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -7,6 +8,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace brivane {
@@ -19,9 +22,46 @@ long futex(std::atomic<std::uint32_t>* word, int op, std::uint32_t value, const 
                  nullptr, 0);
 }
 
+// The number of running tasks, from /proc/loadavg ("0.5 0.4 0.3 3/512 42":
+// the 3); 0 when it cannot be read.
+long running_tasks() noexcept {
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* slash = std::strchr(text, '/');
+  if (slash == nullptr) return 0;
+  const char* start = slash;
+  while (start > text && start[-1] >= '0' && start[-1] <= '9') --start;
+  return start == slash ? 0 : std::strtol(start, nullptr, 10);
+}
+
+bool probe_running_tasks() noexcept {
+  static const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+  thread_local std::chrono::steady_clock::time_point checked{};
+  thread_local bool oversubscribed = false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - checked >= std::chrono::milliseconds(1)) {
+    checked = now;
+    oversubscribed = running_tasks() > cores;
+  }
+  return oversubscribed;
+}
+
+std::atomic<bool (*)() noexcept> oversubscription_probe{&probe_running_tasks};
+
 }  // namespace
 
 void yield_thread() noexcept { sched_yield(); }
+
+bool cores_oversubscribed() noexcept { return oversubscription_probe.load(std::memory_order_relaxed)(); }
+
+void set_oversubscription_probe_for_testing(bool (*probe)() noexcept) noexcept {
+  oversubscription_probe.store(probe != nullptr ? probe : &probe_running_tasks, std::memory_order_relaxed);
+}
 
 bool WaitWord::wait(std::uint32_t seen, std::optional<std::chrono::nanoseconds> timeout) noexcept {
   timespec ts{};

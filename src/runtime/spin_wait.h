@@ -30,6 +30,15 @@ inline void cpu_relax() noexcept {
 // Gives the core to another runnable thread, if any.
 void yield_thread() noexcept;
 
+// Whether the machine has more runnable threads than online cores right now
+// (from the kernel's count of running tasks, looked up at most once a
+// millisecond per thread). Only then does a spinner keep its partner off a
+// core. False when the count cannot be read.
+bool cores_oversubscribed() noexcept;
+
+// Tests replace the probe above (nullptr restores it).
+void set_oversubscription_probe_for_testing(bool (*probe)() noexcept) noexcept;
+
 // How long a blocked caller keeps trying before it sleeps. Short: a few
 // microseconds of pause spinning and a few yields, for threads that have a
 // core's worth of work to share with others (the workers, a consumer that
@@ -214,13 +223,15 @@ class alignas(64) WaitRoom {
   }
 
  private:
-  // The patient budget adapts to how the partner is doing: a spin that ends
-  // in sleep halves it, a spin that finds its item doubles it (up to
-  // Backoff::kPatientBudget). While the partner answers within microseconds
-  // the budget stays whole; when it cannot run (more runnable threads than
-  // cores) spinning only takes its core, and the budget falls to almost
-  // nothing until spinning pays off again. Only waiters touch it, and only
-  // when it changes.
+  // The patient budget adapts to whether the partner can run at all: a spin
+  // that ends in sleep while there are more runnable threads than cores
+  // halves it (the spinner only kept its partner off a core), a spin that
+  // finds its item doubles it (up to Backoff::kPatientBudget). A spin that
+  // ends in sleep on a machine with cores to spare restores the whole budget:
+  // there the partner was merely busy, and a short budget would send both
+  // sides to sleep on every hand-off from then on (each hand-off a wake-up,
+  // each wake-up making the partner slower still). Only waiters touch it,
+  // and only when it changes.
   static constexpr std::int64_t kMinPatientNs = 1'000;
   static constexpr std::int64_t kMaxPatientNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Backoff::kPatientBudget).count();
@@ -231,7 +242,8 @@ class alignas(64) WaitRoom {
   }
   void spin_was_wasted() noexcept {
     const std::int64_t now = patient_ns_.load(std::memory_order_relaxed);
-    if (now > kMinPatientNs) patient_ns_.store(std::max(kMinPatientNs, now / 2), std::memory_order_relaxed);
+    const std::int64_t next = cores_oversubscribed() ? std::max(kMinPatientNs, now / 2) : kMaxPatientNs;
+    if (next != now) patient_ns_.store(next, std::memory_order_relaxed);
   }
 
   static constexpr std::uint64_t kSpinner = 1;

@@ -187,17 +187,32 @@ TEST(Channel, ManyProducersAndConsumersLoseNothing) {
 // spin that ends in sleep halves its budget (down to a floor), each spin that
 // finds its item doubles it again (up to the whole budget). A partner that
 // cannot run then no longer costs its core a full budget per hand-off.
+struct OversubscribedFor {
+  explicit OversubscribedFor(bool (*probe)() noexcept) { set_oversubscription_probe_for_testing(probe); }
+  ~OversubscribedFor() { set_oversubscription_probe_for_testing(nullptr); }
+};
+
 TEST(WaitRoom, PatientBudgetFollowsWhetherSpinningPaysOff) {
   WaitRoom room;
   const std::chrono::nanoseconds full = Backoff::kPatientBudget;
   EXPECT_EQ(room.patient_budget(), full);
   auto no_more = [] { return false; };
-
-  // Nothing ever arrives: every wait spins out, sleeps and times out.
-  for (int i = 0; i < 12; ++i) {
+  auto spin_out = [&] {
     auto never = [] { return TryResult::Again; };
     EXPECT_EQ(room.wait(never, no_more, WaitClock::now() + 5ms, SpinPolicy::Patient), TryResult::Again);
+  };
+
+  {
+    // Cores to spare: a partner that is merely busy never shrinks the budget,
+    // or both sides would end up sleeping on every hand-off.
+    OversubscribedFor quiet([]() noexcept { return false; });
+    for (int i = 0; i < 4; ++i) spin_out();
+    EXPECT_EQ(room.patient_budget(), full);
   }
+  OversubscribedFor busy([]() noexcept { return true; });
+  // More runnable threads than cores, nothing ever arrives: every wait spins
+  // out, sleeps and times out.
+  for (int i = 0; i < 12; ++i) spin_out();
   EXPECT_EQ(room.patient_budget(), 1us);
 
   // The item turns up on the third look, while spinning.
@@ -216,6 +231,12 @@ TEST(WaitRoom, PatientBudgetFollowsWhetherSpinningPaysOff) {
     auto never = [] { return TryResult::Again; };
     room.wait(never, no_more, WaitClock::now() + 1ms, SpinPolicy::Short);
   }
+  EXPECT_EQ(room.patient_budget(), full);
+
+  // A spin-out once the cores are free again restores the whole budget at once.
+  for (int i = 0; i < 12; ++i) spin_out();
+  set_oversubscription_probe_for_testing([]() noexcept { return false; });
+  spin_out();
   EXPECT_EQ(room.patient_budget(), full);
 }
 

@@ -111,6 +111,59 @@ def test_native_writer_reads_the_typed_settings(runtime, tmp_path):
     assert _brivane.write_cache(runtime, [brivane.CacheSource("b", numbered(1))], str(tmp_path / "out"), off, False)[0][0] == "success"
 
 
+# -- cache info ---------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def written_cache(runtime, tmp_path_factory):
+    base = tmp_path_factory.mktemp("info")
+    config = brivane.WriterConfig(show_progress=False, max_shard_bytes=64)
+    [(status, _, detail)] = _brivane.write_cache(runtime, [brivane.CacheSource("a", numbered(5))], str(base), config, False)
+    assert status == "success", detail
+    return pathlib.Path(detail)
+
+
+def test_cache_info_from_a_directory_and_from_fetched_bytes_agree(written_cache):
+    info = brivane.read_cache_info(written_cache)
+    assert (info.source_name, info.sample_count, info.format_version) == ("a", 5, 2)
+    assert [(f.name, f.kind) for f in info.schema] == [("even", "bool"), ("i", "int")]  # name order
+    assert len(info.shards) > 1 and all(len(s.sha256) == 64 and s.algo == "none" for s in info.shards)
+    data = (written_cache / "manifest.json").read_bytes()
+    fetched = brivane.manifest.parse_cache_info("s3://bucket/a", data)
+    assert fetched.path == "s3://bucket/a" and fetched.shards == info.shards and fetched.schema == info.schema
+
+
+@pytest.mark.parametrize(
+    "edit, message",
+    [
+        (lambda doc: doc.replace('"format_version": 2', '"format_version": 3'), "unsupported format version 3"),
+        (lambda doc: doc.replace('"sample_count": 5', '"sample_count": "5"'), "expected u64 at line 4"),
+        (lambda doc: doc[: len(doc) // 2], "malformed manifest"),
+        (lambda doc: doc.replace('"shards":', '"shardz":'), "shards"),
+    ],
+    ids=["version", "field type", "truncated", "missing field"],
+)
+def test_a_manifest_the_writer_did_not_write_is_refused_with_its_path(written_cache, tmp_path, edit, message):
+    bad = tmp_path / "bad"
+    bad.mkdir()
+    doc = (written_cache / "manifest.json").read_text()
+    assert '"format_version": 2' in doc and '"sample_count": 5' in doc
+    (bad / "manifest.json").write_text(edit(doc))
+    with pytest.raises(ValueError, match=message) as caught:
+        brivane.read_cache_info(bad)
+    assert str(bad / "manifest.json") in str(caught.value)
+    with pytest.raises(ValueError, match=message):
+        brivane.manifest.parse_cache_info("s3://bucket/bad", edit(doc).encode())
+
+
+def test_cache_info_of_what_is_not_a_cache(tmp_path):
+    with pytest.raises(ValueError, match="not a cache directory \\(no manifest.json\\)"):
+        brivane.read_cache_info(tmp_path / "missing")
+    (tmp_path / "file").write_bytes(b"x")
+    with pytest.raises(ValueError, match="not a cache directory: "):
+        brivane.read_cache_info(tmp_path / "file")
+
+
 # -- sources and writing ------------------------------------------------------
 
 

@@ -126,6 +126,27 @@ def test_a_killed_task_is_retried_and_a_run_again_redoes_only_what_is_missing(tm
     assert os.listdir(os.path.join(base, "tmp")) == []
 
 
+def test_a_source_that_kills_a_shared_task_fails_alone(tmp_path, marks, monkeypatch):
+    # Few tasks per CPU, so that the 12 sources go out six to a task.
+    monkeypatch.setattr(brivane.ray.convert, "_TASKS_PER_CPU", 1)
+    base = str(tmp_path / "caches")
+    sources = [Marked(f"g{i:02d}", 10, marks) for i in range(12)]
+    sources[3] = Marked("doomed", 10, marks, die="always")
+
+    results = brivane.ray.write_caches(sources, base, config=CONFIG, ray_remote_args={"max_retries": 1})
+
+    doomed = results.pop(3)
+    assert doomed.status == "error" and doomed.detail.startswith("Ray task failed")
+    assert not os.path.exists(os.path.join(base, "doomed"))
+    # Its task, retried, then the same source alone, retried: four attempts.
+    assert iterations(marks, "doomed") == 4
+    for result in results:  # its task-mates were written once and are whole
+        assert result.ok and iterations(marks, result.name) == 1
+        check_cache(result.path, result.name, 10)
+    # Only the dead writer's staging is left, out of sight, for the next run to clear.
+    assert sorted(os.listdir(os.path.join(base, "tmp"))) == [".doomed.lock", "doomed"]
+
+
 def test_a_run_again_reuses_every_cache_without_reading_a_source(tmp_path, marks):
     base = str(tmp_path / "caches")
     sources = [Marked(f"r{i}", 3, marks) for i in range(20)]

@@ -1,4 +1,5 @@
-"""`write_caches`: one Ray task per cache source."""
+"""`write_caches`: cache sources written by Ray tasks, each source by its own
+`write_cache` call in single mode."""
 
 import os
 from collections.abc import Iterable
@@ -42,7 +43,29 @@ def _write_source(
     return status, name, detail, samples
 
 
-_write_task = ray.remote(_write_source)
+def _write_sources(
+    group: list[tuple[SourceLike, int, str]], base: str, config: WriterConfig, reuse_existing: bool
+) -> list[_TaskResult]:
+    """The body of one task: its sources one after another, each published
+    (or failed) on its own before the next starts."""
+    return [_write_source(source, index, label, base, config, reuse_existing) for source, index, label in group]
+
+
+_write_task = ray.remote(_write_sources)
+
+# A Ray task costs about a millisecond of scheduling on the driver and the
+# node, as much as writing a small cache: many small sources go to a task
+# together, enough of them that every CPU still gets this many tasks.
+_TASKS_PER_CPU = 16
+_MAX_SOURCES_PER_TASK = 64
+
+
+def _sources_per_task(sources: int, cpus: int, reuse_existing: bool) -> int:
+    # A retried task writes its whole group again: without reuse_existing its
+    # sources published by the failed attempt would be refused.
+    if not reuse_existing:
+        return 1
+    return max(1, min(_MAX_SOURCES_PER_TASK, sources // (max(1, cpus) * _TASKS_PER_CPU)))
 
 
 def _label(source: object, index: int) -> str:
@@ -59,14 +82,17 @@ def _source_list(sources: object) -> list[Any]:
     return list(sources)
 
 
-def _collect(ref: "ray.ObjectRef[_TaskResult]", label: str) -> tuple[SourceResult, int]:
+def _collect(ref: "ray.ObjectRef[list[_TaskResult]]") -> list[tuple[SourceResult, int]] | ray.exceptions.RayError:
+    """The task's results, or the error that ended it for good (its worker
+    died on every attempt, or it was cancelled): whatever it staged then
+    stays out of sight."""
     try:
-        status, name, detail, samples = ray.get(ref)
+        return [
+            (SourceResult(cast(Literal["success", "error"], status), name, detail), samples)
+            for status, name, detail, samples in ray.get(ref)
+        ]
     except ray.exceptions.RayError as error:
-        # The task itself failed for good (its worker died on every attempt,
-        # or it was cancelled): whatever it staged stays out of sight.
-        return SourceResult("error", label, f"Ray task failed: {error}"), 0
-    return SourceResult(cast(Literal["success", "error"], status), name, detail), samples
+        return error
 
 
 def write_caches(
@@ -92,6 +118,13 @@ def write_caches(
     crash skips every cache already published. At most `max_concurrency`
     tasks are in flight (default: four per CPU of the cluster, at least 8).
 
+    With `reuse_existing`, many small sources share a task (up to 64, while
+    every CPU of the cluster still gets 16 tasks), since a Ray task costs
+    about as much as writing a small cache; each source is still written and
+    published on its own. When such a task fails for good, its sources are
+    tried again one per task, so that one source that kills its worker fails
+    alone (the others reuse what the failed task published).
+
     Sources travel to the tasks by pickling (cloudpickle, so lambdas and
     closures work): make them describe where to read samples (paths, keys,
     a function) rather than hold the samples, and never a one-shot generator.
@@ -116,34 +149,52 @@ def write_caches(
         return []
     if not ray.is_initialized():
         ray.init()  # as Ray's own first .remote() would: RAY_ADDRESS or a local cluster
+    cluster: dict[str, float] = ray.cluster_resources()  # type: ignore[no-untyped-call]
+    cpus = int(cluster.get("CPU", 1))
     if max_concurrency is None:
-        cluster: dict[str, float] = ray.cluster_resources()  # type: ignore[no-untyped-call]
         # Enough queued work that no worker waits for the driver to notice a
         # finished task, without holding every pickled source at once.
-        max_concurrency = max(8, 4 * int(cluster.get("CPU", 1)))
+        max_concurrency = max(8, 4 * cpus)
     task = _write_task.options(**{"num_cpus": 1, **(ray_remote_args or {})})
     labels = [_label(source, i) for i, source in enumerate(source_list)]
+    size = _sources_per_task(len(source_list), cpus, reuse_existing)
+    # Groups of input positions, in input order; a failed group comes back as singles.
+    queue = [list(range(start, min(start + size, len(source_list)))) for start in range(0, len(source_list), size)]
+    queue.reverse()  # popped from the end
     results: list[SourceResult | None] = [None] * len(source_list)
     progress = ConversionProgress(len(source_list), enabled=config.show_progress)
-    pending: dict["ray.ObjectRef[_TaskResult]", int] = {}
-    submitted = 0
+    pending: dict["ray.ObjectRef[list[_TaskResult]]", list[int]] = {}
     try:
-        while submitted < len(source_list) or pending:
-            while submitted < len(source_list) and len(pending) < max_concurrency:
-                index = submitted
+        while queue or pending:
+            while queue and len(pending) < max_concurrency:
+                group = queue.pop()
                 try:
-                    ref = task.remote(source_list[index], index, labels[index], base_text, config, reuse_existing)
+                    ref = task.remote(
+                        [(source_list[i], i, labels[i]) for i in group], base_text, config, reuse_existing
+                    )
                 except Exception as error:
-                    raise TypeError(f"cache source {labels[index]!r} cannot be sent to a Ray task: {error}") from error
-                pending[ref] = index
-                submitted += 1
+                    for i in group:  # name the source that cannot travel
+                        try:
+                            ray.put(source_list[i])
+                        except Exception:
+                            raise TypeError(
+                                f"cache source {labels[i]!r} cannot be sent to a Ray task: {error}"
+                            ) from error
+                    raise
+                pending[ref] = group
             ray.wait(list(pending), num_returns=1)
             ready, _ = ray.wait(list(pending), num_returns=len(pending), timeout=0)
             for ref in ready:
-                index = pending.pop(ref)
-                result, samples = _collect(ref, labels[index])
-                results[index] = result
-                progress.advance(result.ok, samples)
+                group = pending.pop(ref)
+                outcome = _collect(ref)
+                if isinstance(outcome, ray.exceptions.RayError):
+                    if len(group) > 1:
+                        queue.extend([i] for i in reversed(group))
+                        continue
+                    outcome = [(SourceResult("error", labels[group[0]], f"Ray task failed: {outcome}"), 0)]
+                for i, (result, samples) in zip(group, outcome):
+                    results[i] = result
+                    progress.advance(result.ok, samples)
     except BaseException:
         # Interrupted, or a source could not be shipped: stop what runs. Each
         # task runs in a worker process of its own, which is ended: a polite
