@@ -15,7 +15,9 @@
 namespace brivane {
 namespace {
 
-constexpr std::int64_t kChunk = 1 << 20;
+// Each read of an object stream is one ranged request: large reads keep the
+// requests per shard (and their latency) few, at a buffer per download.
+constexpr std::int64_t kChunk = 8 << 20;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 

@@ -55,6 +55,8 @@ class ShardStore : public std::enable_shared_from_this<ShardStore> {
 
   // Adds the cache whose manifest, index and metadata are in `local_dir` and
   // whose shards are the objects `remote`/shards/NAME, and returns its supply.
+  // Every cache is attached before the first read: reads look shards up
+  // without the store's lock.
   // Verified shards already in local_dir/shards are kept (within the limit);
   // downloads that no process finishes any more are removed.
   Result<std::shared_ptr<ShardSupply>> attach(const std::filesystem::path& local_dir, RemoteDir remote);
