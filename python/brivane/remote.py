@@ -20,7 +20,6 @@ from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field
 from typing import Any, TypeVar
 
-import pyarrow.fs as pafs  # type: ignore[import-untyped]
 
 import _brivane_internal
 
@@ -57,6 +56,14 @@ StorageOptions = Mapping[str, str | int | bool]
 SHARDS = "shards"
 
 T = TypeVar("T")
+
+
+def _pafs() -> Any:
+    """pyarrow.fs, imported on first use: a process that reads only local
+    caches never loads the object store clients."""
+    import pyarrow.fs  # type: ignore[import-untyped]
+
+    return pyarrow.fs
 
 
 def is_remote(path: object) -> bool:
@@ -113,9 +120,10 @@ class RemoteLocation:
             self.options,
         )
 
-    def filesystem(self) -> tuple[pafs.FileSystem, str]:
+    def filesystem(self) -> tuple[Any, str]:
+        """The pyarrow.fs filesystem and the path within it."""
         try:
-            fs, path = pafs.FileSystem.from_uri(self.uri)
+            fs, path = _pafs().FileSystem.from_uri(self.uri)
         except (ValueError, OSError) as error:
             raise ValueError(f"cannot use {self.shown}: {error}") from None
         return fs, path.rstrip("/")
@@ -147,7 +155,7 @@ def _retrying(action: Callable[[], T], attempts: int = 8, first_backoff: float =
     raise AssertionError("unreachable")
 
 
-def _read_object(fs: pafs.FileSystem, path: str, shown: str) -> bytes:
+def _read_object(fs: Any, path: str, shown: str) -> bytes:
     def read() -> bytes:
         with fs.open_input_stream(path) as stream:
             data: bytes = stream.read()
@@ -161,9 +169,9 @@ def _read_object(fs: pafs.FileSystem, path: str, shown: str) -> bytes:
         raise OSError(f"failed to fetch {shown}: {error}") from None
 
 
-def _exists(fs: pafs.FileSystem, path: str) -> bool:
+def _exists(fs: Any, path: str) -> bool:
     info = _retrying(lambda: fs.get_file_info(path))
-    return bool(info.type == pafs.FileType.File)
+    return bool(info.type == _pafs().FileType.File)
 
 
 def read_remote_manifest(location: RemoteLocation) -> tuple[bytes, dict[str, Any]]:
@@ -190,7 +198,8 @@ def remote_file_sizes(location: RemoteLocation, names: Iterable[str]) -> dict[st
     """Sizes of the named files of a remote cache; missing ones are left out."""
     fs, path = location.filesystem()
     infos = _retrying(lambda: fs.get_file_info([f"{path}/{name}" for name in names]))
-    return {info.base_name: int(info.size) for info in infos if info.type == pafs.FileType.File}
+    files = _pafs().FileType.File
+    return {info.base_name: int(info.size) for info in infos if info.type == files}
 
 
 def remote_caches(location: RemoteLocation) -> list[RemoteLocation]:
@@ -199,6 +208,7 @@ def remote_caches(location: RemoteLocation) -> list[RemoteLocation]:
     fs, path = location.filesystem()
     if _exists(fs, f"{path}/{MANIFEST}"):
         return [location]
+    pafs = _pafs()
     selector = pafs.FileSelector(path, allow_not_found=True)
     entries = _retrying(lambda: fs.get_file_info(selector))
     names = sorted(
@@ -376,7 +386,7 @@ class LocalMirror:
             _exit_hook_registered = True
         if any(site.remote is not None and site.remote.uri.startswith("s3://") for site in sites):
             # The native store makes its S3 clients from the library pyarrow set up.
-            pafs.ensure_s3_initialized()
+            _pafs().ensure_s3_initialized()
         try:
             for site in sites:
                 if site.remote is not None:
