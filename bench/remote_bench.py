@@ -1,9 +1,11 @@
 """Caches on object storage against a local S3 server (moto, on the loopback
 interface): one run, every figure from the same server and data.
 
-- local: a sequential epoch of the cache on local disk (page cache warm)
+- local: a sequential epoch of the cache on local disk (page cache warm;
+  the fastest of --runs epochs, as for every warm figure)
 - download: the shard objects alone, fetched whole with pyarrow.fs into local
-  files by as many threads as the shard store uses
+  files by as many threads as the shard store uses (median of --rounds,
+  alternating with the cold epochs below)
 - cold: open_dataset on the URI with an empty cache_dir, then a sequential epoch
 - warm: the next sequential epoch (every shard in the local cache), and a
   fresh open over the same cache_dir
@@ -14,7 +16,7 @@ interface): one run, every figure from the same server and data.
 
 Goals: warm within 1.1x of local, cold within 1.5x of download.
 
-    .venv/bin/python bench/remote_bench.py [--samples 4096] [--size 16384]
+    .venv/bin/python bench/remote_bench.py [--samples 8192] [--size 16384]
         [--shard-mib 8] [--peers-python bench/peers/.venv/bin/python]
         [--write-results]   # (re)write its section of bench/RESULTS.md
 """
@@ -25,6 +27,8 @@ import datetime
 import json
 import os
 import re
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -54,6 +58,12 @@ def epoch(dataset):
     return time.perf_counter() - started, n, nbytes
 
 
+def best_epoch(dataset, runs):
+    """The fastest of `runs` epochs: on a shared machine the minimum is the
+    figure least disturbed by other load."""
+    return min(epoch(dataset) for _ in range(runs))
+
+
 def download_alone(bucket, prefix, shards, dest):
     fs = bucket.filesystem()
     os.makedirs(dest)
@@ -62,7 +72,7 @@ def download_alone(bucket, prefix, shards, dest):
         with fs.open_input_stream(f"{bucket.name}/{prefix}/shards/{name}") as stream, open(
             os.path.join(dest, name), "wb"
         ) as out:
-            while chunk := stream.read(1 << 20):
+            while chunk := stream.read(8 << 20):  # the shard store's request size
                 out.write(chunk)
 
     started = time.perf_counter()
@@ -101,9 +111,11 @@ def write_section(path, lines):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--samples", type=int, default=4096)
+    parser.add_argument("--samples", type=int, default=8192)
     parser.add_argument("--size", type=int, default=16384)
     parser.add_argument("--shard-mib", type=int, default=8)
+    parser.add_argument("--runs", type=int, default=5, help="warm and local epochs: the fastest counts")
+    parser.add_argument("--rounds", type=int, default=3, help="cold epochs and plain downloads: the median counts")
     default_peers = os.path.join(HERE, "peers", ".venv", "bin", "python")
     parser.add_argument("--peers-python", default=default_peers if os.path.exists(default_peers) else None)
     parser.add_argument("--write-results", action="store_true", help="(re)write its section of bench/RESULTS.md")
@@ -136,35 +148,52 @@ def main():
 
         local_ds = brivane.open_dataset(local.path, num_workers=2)
         epoch(local_ds)  # page cache warm
-        t_local, n, _ = epoch(local_ds)
+        t_local, n, _ = best_epoch(local_ds, args.runs)
         assert n == args.samples
+        t_local_shuffled, _, _ = best_epoch(brivane.open_dataset(local.path, num_workers=2, shuffle=True), args.runs)
 
-        t_download = download_alone(bucket, "caches/bench", [s.name for s in info.shards],
-                                    os.path.join(work, "download"))
+        # Cold figures alternate with the plain download, round after round,
+        # so that both see the same load; each is the median of its rounds.
+        downloads, cold, local_first = [], {False: [], True: []}, {False: [], True: []}
+        warm, reopen, fetched = {}, {False: [], True: []}, {}
+        names = [s.name for s in info.shards]
+        for round_ in range(args.rounds):
+            downloads.append(download_alone(bucket, "caches/bench", names, os.path.join(work, f"download-{round_}")))
+            for shuffle in (False, True):
+                cache_dir = os.path.join(work, f"shards-{shuffle}-{round_}")
+                started = time.perf_counter()
+                ds = brivane.open_dataset(remote.detail, cache_dir=cache_dir, storage_options=bucket.options,
+                                          num_workers=2, shuffle=shuffle)
+                t_cold, n, _ = epoch(ds)
+                assert n == args.samples
+                cold[shuffle].append(time.perf_counter() - started)
+                fetched[shuffle] = ds.remote_stats()["fetched"]
+                if round_ == 0:
+                    warm[shuffle] = best_epoch(ds, args.runs)[0]
+                reopened = brivane.open_dataset(remote.detail, cache_dir=cache_dir, storage_options=bucket.options,
+                                                num_workers=2, shuffle=shuffle)
+                reopen[shuffle].append(epoch(reopened)[0])  # its first epoch, every shard found on disk
+                fresh_local = brivane.open_dataset(local.path, num_workers=2, shuffle=shuffle)
+                local_first[shuffle].append(epoch(fresh_local)[0])
+                del ds, reopened
+                shutil.rmtree(cache_dir)
+        t_download = statistics.median(downloads)
 
-        rows = []
+        say(f"local epoch, sequential          {t_local:8.3f} s  {mib / t_local:8.1f} MiB/s")
+        say(f"local epoch, shuffled            {t_local_shuffled:8.3f} s  {mib / t_local_shuffled:8.1f} MiB/s")
+        say(f"download alone (pyarrow.fs)      {t_download:8.3f} s  {mib / t_download:8.1f} MiB/s  ({FETCHERS} threads; "
+            f"rounds {', '.join(f'{t:.3f}' for t in downloads)})")
         for shuffle in (False, True):
-            cache_dir = os.path.join(work, f"shards-{shuffle}")
-            started = time.perf_counter()
-            ds = brivane.open_dataset(remote.detail, cache_dir=cache_dir, storage_options=bucket.options,
-                                      num_workers=2, shuffle=shuffle)
-            t_open = time.perf_counter() - started
-            t_cold, n, _ = epoch(ds)
-            assert n == args.samples
-            t_warm, _, _ = epoch(ds)
-            reopened = brivane.open_dataset(remote.detail, cache_dir=cache_dir, storage_options=bucket.options,
-                                            num_workers=2, shuffle=shuffle)
-            t_reopen, _, _ = epoch(reopened)
-            rows.append((shuffle, t_open, t_cold, t_warm, t_reopen, ds.remote_stats()))
-
-        say(f"local epoch                      {t_local:8.3f} s  {mib / t_local:8.1f} MiB/s")
-        say(f"download alone (pyarrow.fs)      {t_download:8.3f} s  {mib / t_download:8.1f} MiB/s  ({FETCHERS} threads)")
-        for shuffle, t_open, t_cold, t_warm, t_reopen, stats in rows:
             mode = "shuffled  " if shuffle else "sequential"
-            say(f"{mode} cold open + epoch    {t_open + t_cold:8.3f} s  = {(t_open + t_cold) / t_download:.2f}x download "
-                f"(open {t_open:.3f} s; {stats['fetched']} shards fetched)")
-            say(f"{mode} warm epoch           {t_warm:8.3f} s  = {t_warm / t_local:.2f}x local")
-            say(f"{mode} warm, reopened       {t_reopen:8.3f} s  = {t_reopen / t_local:.2f}x local")
+            base = t_local_shuffled if shuffle else t_local
+            t_cold = statistics.median(cold[shuffle])
+            say(f"{mode} cold open + epoch    {t_cold:8.3f} s  = {t_cold / t_download:.2f}x download "
+                f"({fetched[shuffle]} shards fetched; rounds {', '.join(f'{t:.3f}' for t in cold[shuffle])})")
+            say(f"{mode} warm epoch           {warm[shuffle]:8.3f} s  = {warm[shuffle] / base:.2f}x local")
+            t_reopen = statistics.median(reopen[shuffle])
+            t_first = statistics.median(local_first[shuffle])
+            say(f"{mode} warm, reopened       {t_reopen:8.3f} s  = {t_reopen / t_first:.2f}x local's first epoch "
+                f"after opening ({t_first:.3f} s)")
 
         if args.peers_python:
             peers = run_peers(args.peers_python, bucket, args, os.path.join(work, "peers"))
@@ -183,7 +212,8 @@ def main():
             write_section(path, [
                 "## Caches on object storage",
                 "",
-                f"`bench/remote_bench.py --samples {args.samples} --size {args.size} --shard-mib {args.shard_mib}`, "
+                f"`bench/remote_bench.py --samples {args.samples} --size {args.size} --shard-mib {args.shard_mib} "
+                f"--runs {args.runs} --rounds {args.rounds}`, "
                 f"one run against moto's S3 server on the loopback interface, started {started_at}. "
                 "Goals: warm epoch within 1.1x of local disk, cold sequential epoch within 1.5x of downloading "
                 "the shards alone.",
@@ -193,6 +223,12 @@ def main():
                 "```",
                 *report,
                 "```",
+                "",
+                "Warm figures are the fastest of the runs, cold ones the median of rounds that alternate with the "
+                "plain download, so that both see the same load. The peers read in the calling process with their "
+                "defaults, each from an empty local cache (cold) and then again (warm): MosaicML Streaming through "
+                "its boto3 downloader (`S3_ENDPOINT_URL`), LitData through its boto3 path (its object_store client "
+                "cannot be told to allow the plain HTTP the local server speaks).",
             ])
             print(f"wrote {path}")
     finally:

@@ -3,7 +3,8 @@ same S3 server, run by remote_bench.py under the peers' Python:
 
     python remote_peers.py ENDPOINT BUCKET SAMPLES SIZE WORK_DIR
 
-Each writes its own format locally, uploads it with pyarrow.fs, then reads
+Each writes its own format locally (8 MB chunks/shards, like brivane's),
+uploads it with pyarrow.fs, then reads
 two epochs from s3:// with an empty local cache: the first is cold, the
 second warm. Prints one JSON line of {peer: {"cold": s, "warm": s}}.
 """
@@ -48,7 +49,8 @@ def streaming():
     from streaming.base.util import clean_stale_shared_memory
 
     local = os.path.join(work, "mds")
-    with MDSWriter(out=local, columns={"data": "bytes", "i": "int64"}, compression=None) as writer:
+    with MDSWriter(out=local, columns={"data": "bytes", "i": "int64"}, compression=None,
+                   size_limit=8 << 20) as writer:
         for i in range(samples):
             writer.write({"data": payload(i), "i": i})
     upload(local, "mds")
@@ -59,6 +61,11 @@ def streaming():
 
 def litdata():
     import litdata as ld
+    import litdata.streaming.downloader as downloader
+
+    # Its object_store (Rust) client is built without a way to allow plain
+    # HTTP, which the local server speaks: LitData's boto3 path serves instead.
+    downloader._OBSTORE_AVAILABLE = False
 
     local = os.path.join(work, "litdata")
     ld.optimize(fn=litdata_sample, inputs=list(range(samples)), output_dir=local,
