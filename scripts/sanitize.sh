@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The native unit tests under AddressSanitizer + UndefinedBehaviorSanitizer
 # (build/asan, every test) and the threaded ones under ThreadSanitizer
-# (build/tsan: worker pool, channels, the prefetch pipeline and the writer
+# (build/tsan: worker pool, channels, the prefetch and batch pipelines and the writer
 # pipeline). Needs clang-14 and libclang-rt-14-dev (scripts/setup.sh).
 #
 #   scripts/sanitize.sh [asan|tsan]...    (default: both)
@@ -15,7 +15,7 @@ CXX=${BRIVANE_SANITIZE_CXX:-clang++-14}
 JOBS=${BRIVANE_JOBS:-2}
 # The thread-start failure test caps the address space, which TSan's shadow
 # memory cannot live with; it runs in the ordinary and the ASan builds.
-TSAN_FILTER='Channel*:Job*:WorkerPool*:PrefetchPipelineTest*:OpenDatasetTest*:WriterRelay*:WriterPipeline*:*WriterRelayOrder*:StageStats*'
+TSAN_FILTER='Channel*:Job*:WorkerPool*:PrefetchPipelineTest*:BatchReadTest*:OpenDatasetTest*:WriterRelay*:WriterPipeline*:*WriterRelayOrder*:StageStats*'
 TSAN_FILTER+='-WorkerPool.ThreadStartFailureLeavesNoWorkersBehind'
 
 configure_and_build() {  # build_dir sanitizers extra_cmake_args...

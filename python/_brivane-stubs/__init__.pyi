@@ -1,6 +1,6 @@
 """Type stubs for the native module _brivane."""
 
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import Protocol, SupportsIndex, final, type_check_only
 
 from typing_extensions import disjoint_base
@@ -69,6 +69,14 @@ class CachedDataset:
         stride: SupportsIndex,
         count: SupportsIndex,
     ) -> PyDatasetIterator: ...
+    def _iter_batches(
+        self,
+        batch_size: SupportsIndex,
+        columns: Sequence[str] | None,
+        drop_last: bool,
+        pattern: tuple[int, int, int, int, int] | None,
+    ) -> Iterator[tuple[object, object]]: ...
+    def _take(self, rows: object, columns: Sequence[str] | None) -> tuple[object, object]: ...
     def _manifest_digests(self) -> list[str]: ...
 
 def write_cache(

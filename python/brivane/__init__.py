@@ -25,6 +25,7 @@ from _brivane_internal import InternalFault
 
 from ._runtime import default_num_workers
 from ._typing import Metadata, MetadataValue, SampleData, StrPath
+from .batches import payload_to_numpy, to_numpy
 from .config import MiB, ProfilerConfig, ShardCompression, WriterConfig
 from .dataset import Dataset, Sample, ipc_to_table, open_dataset, table_to_ipc
 from .manifest import CacheInfo, MetadataField, ShardInfo, read_cache_info
@@ -63,8 +64,10 @@ __all__ = [
     "default_num_workers",
     "ipc_to_table",
     "open_dataset",
+    "payload_to_numpy",
     "read_cache_info",
     "table_to_ipc",
+    "to_numpy",
     "validate_source_paths",
     "write_cache",
 ]

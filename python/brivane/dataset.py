@@ -1,8 +1,9 @@
 """Reading caches: a typed dataset over the native reader and its active
 sample table."""
 
+import array
 import os
-from collections.abc import Iterable, Iterator
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple
 
@@ -97,6 +98,10 @@ class Dataset:
     only on the seed, the mode, the active table and the epoch length.
     `set_epoch(n)` jumps to epoch n; `state_dict()` / `load_state_dict()`
     checkpoint and resume a run mid-epoch without reading the skipped samples.
+
+    `iter_batches(n)` yields the same epoch as Arrow record batches built by
+    the worker threads (the fastest way to feed a training loop); `take(rows)`
+    and `dataset[row]` read active-table rows at random.
     """
 
     def __init__(
@@ -141,14 +146,79 @@ class Dataset:
         return self._native
 
     def __iter__(self) -> Iterator[Sample]:
+        def start(skip: int, epoch_len: int) -> Iterator[Any]:
+            if skip:
+                return self._native._iter_pattern(skip, 0, 1, 1, epoch_len - skip)
+            return iter(self._native)
+
+        samples, run = self._start_epoch(start)
+        return _follow(samples, run)
+
+    def iter_batches(
+        self, batch_size: int, *, columns: Sequence[str] | None = None, drop_last: bool = False
+    ) -> Iterator[pa.RecordBatch]:
+        """Iterates the next epoch as `pyarrow.RecordBatch`es of `batch_size`
+        consecutive items: the same samples in the same order as iterating
+        the dataset would yield, with the same counters moving (a checkpoint
+        after n batches equals one after n * batch_size samples). The last
+        batch is short unless `drop_last` drops it.
+
+        Columns: `data` (binary, the payloads in one buffer), `cache_id` and
+        `sample_id` (uint64), then the metadata columns (`columns` chooses
+        which, in which order; default all) typed as in `metadata_table()`
+        and taken from the caches' stored metadata tables.
+        The workers build whole batches; pyarrow takes them without a copy,
+        and `brivane.to_numpy` / `brivane.torch.to_tensors` view them as
+        arrays. Waiting for the workers lets other Python threads run. A
+        sample that fails to read makes its batch raise that sample's error;
+        the iteration then ends."""
+        if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size <= 0:
+            raise ValueError(f"batch_size must be a positive int, got {batch_size!r}")
+        names = _column_names(columns)
+        if not isinstance(drop_last, bool):
+            raise TypeError(f"drop_last must be a bool, got {type(drop_last).__name__}")
+
+        def start(skip: int, epoch_len: int) -> Iterator[Any]:
+            pattern = (skip, 0, 1, 1, epoch_len - skip) if skip else None
+            return self._native._iter_batches(batch_size, names, drop_last, pattern)
+
+        batches, run = self._start_epoch(start)
+        return _follow_batches(batches, run)
+
+    def take(self, rows: Iterable[int], *, columns: Sequence[str] | None = None) -> pa.RecordBatch:
+        """The given rows of the active table (0-based, repeats allowed) as
+        one record batch with the columns of `iter_batches`, read in parallel
+        by the workers. Moves no sampling counter."""
+        names = _column_names(columns)
+        population = int(self._native._sampling_state()["population"])
+        wanted = _row_buffer(rows)
+        if wanted and max(wanted) >= population:
+            raise IndexError(f"row {max(wanted)} is out of range for an active table of {population} rows")
+        schema, batch = self._native._take(wanted, names)
+        return pa.RecordBatch._import_from_c_capsule(schema, batch)
+
+    def __getitem__(self, row: int) -> Sample:
+        """Row `row` of the active table (negative counts from the end) as a
+        `Sample`, for map-style loaders and samplers."""
+        if isinstance(row, bool) or not isinstance(row, int):
+            raise TypeError(f"dataset rows are ints, got {type(row).__name__}")
+        population = int(self._native._sampling_state()["population"])
+        if row < 0:
+            row += population
+        if not 0 <= row < population:
+            raise IndexError(f"row {row} is out of range for an active table of {population} rows")
+        batch = self.take([row])
+        values = [column[0].as_py() for column in batch.columns]
+        names = batch.schema.names
+        return Sample(values[0], dict(zip(names[3:], values[3:])), values[1], values[2])
+
+    def _start_epoch(self, start: Any) -> tuple[Iterator[Any], "_EpochRun"]:
+        # Plans the next epoch (resuming part-way after load_state_dict) and
+        # records where it began, for state_dict.
         native = self._native
         before = native._sampling_state()
         skip = self._resume_position
-        if skip:
-            epoch_len = int(before["epoch_len"])
-            samples = native._iter_pattern(skip, 0, 1, 1, epoch_len - skip)
-        else:
-            samples = iter(native)
+        items = start(skip, int(before["epoch_len"]))
         if self._resume_epoch_len is not None:
             native.set_epoch_len(self._resume_epoch_len)
         self._resume_position = 0
@@ -163,7 +233,7 @@ class Dataset:
         )
         self._run = run
         self._epoch += 1
-        return _follow(samples, run)
+        return items, run
 
     def __len__(self) -> int:
         return len(self._native)
@@ -406,3 +476,40 @@ def _follow(samples: Iterator[Any], run: _EpochRun) -> Iterator[Sample]:
         run.position += 1
         yield make(item)
 
+
+
+def _follow_batches(batches: Iterator[Any], run: _EpochRun) -> Iterator[pa.RecordBatch]:
+    # Counts the items handed out; an epoch whose short last batch was
+    # dropped is complete all the same.
+    load = pa.RecordBatch._import_from_c_capsule
+    for schema, array in batches:
+        batch = load(schema, array)
+        run.position += batch.num_rows
+        yield batch
+    run.position = run.epoch_len
+
+
+def _column_names(columns: Sequence[str] | None) -> list[str] | None:
+    if columns is None:
+        return None
+    if isinstance(columns, str) or not isinstance(columns, Iterable):
+        raise TypeError(f"columns must be a sequence of column names, got {type(columns).__name__}")
+    names = list(columns)
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"columns must hold str, got {type(name).__name__}")
+    return names
+
+
+def _row_buffer(rows: Iterable[int]) -> "array.array[int]":
+    # Rows as a uint64 buffer, the form the native reader takes.
+    if isinstance(rows, (str, bytes)) or not isinstance(rows, Iterable):
+        raise TypeError(f"rows must be an iterable of ints, got {type(rows).__name__}")
+    try:
+        if hasattr(rows, "tolist"):  # NumPy and pyarrow arrays
+            rows = rows.tolist()
+        return array.array("Q", rows)
+    except OverflowError:
+        raise IndexError("rows must be non-negative") from None
+    except TypeError as error:
+        raise TypeError(f"rows must be ints: {error}") from None

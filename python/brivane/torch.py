@@ -41,6 +41,7 @@ or worker count.
 import hashlib
 import os
 import struct
+import warnings
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any, TypeVar, overload
 
@@ -61,11 +62,12 @@ from ._checkpoint import (
     table_fingerprint,
 )
 from ._typing import StrPath
+from .batches import _to_numpy, to_numpy
 from .dataset import Sample, cache_paths, ipc_to_table, table_to_ipc
 from .remote import CacheSite, LocalMirror, StorageOptions, is_remote, prepare_sites
 from .manifest import CacheInfo, read_cache_info
 
-__all__ = ["CacheIterableDataset", "derive_seed", "split_range"]
+__all__ = ["CacheBatchDataset", "CacheIterableDataset", "derive_seed", "split_range", "to_tensors"]
 
 T = TypeVar("T")
 
@@ -221,6 +223,31 @@ class _ProcessState:
             native._set_sampling_counters(start % self.rows, start)
             native.set_epoch_len(epoch_len)
             yield from native._iter_pattern(skip, first, run, stride, count - skip)
+            skip = 0
+
+    def iterate_batches(
+        self,
+        epoch: int,
+        epoch_len: int,
+        patterns: list[tuple[int, int, int, int]],
+        skip: int,
+        columns: list[str] | None,
+    ) -> Iterator[pa.RecordBatch]:
+        """The same positions as `iterate`, one record batch per run of a
+        pattern (a local batch of the dealing)."""
+        start = epoch * epoch_len
+        if start + epoch_len > U64:
+            raise ValueError(f"epoch {epoch} lies past the end of the 64-bit sample stream")
+        native = self.native
+        load = pa.RecordBatch._import_from_c_capsule
+        for first, run, stride, count in patterns:
+            if skip >= count:
+                skip -= count
+                continue
+            native._set_sampling_counters(start % self.rows, start)
+            native.set_epoch_len(epoch_len)
+            for schema, array in native._iter_batches(run, columns, False, (skip, first, run, stride, count - skip)):
+                yield load(schema, array)
             skip = 0
 
 
@@ -455,7 +482,9 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
         """Samples this rank yields per epoch, over all its DataLoader workers."""
         return self._dealing(self._current_epoch()).rank_len()
 
-    def __iter__(self) -> Iterator[T]:
+    def _begin(self) -> tuple[_ProcessState, int, Dealing, list[tuple[int, int, int, int]], int, dict[str, int]]:
+        # The epoch this iteration yields, this worker's share of it and where
+        # a restored checkpoint resumes it.
         state = self._process_state()
         info = torch.utils.data.get_worker_info()
         worker, workers = (info.id, info.num_workers) if info is not None else (0, 1)
@@ -468,7 +497,10 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
         self._resume_skip = None
         progress = {"epoch": epoch, "start": dealing.start, "yielded": skip, "worker": worker, "workers": workers}
         self._progress = progress
-        patterns = dealing.worker_patterns(worker, workers)
+        return state, epoch, dealing, dealing.worker_patterns(worker, workers), skip, progress
+
+    def __iter__(self) -> Iterator[T]:
+        state, epoch, dealing, patterns, skip, progress = self._begin()
         samples = _counted(state.iterate(epoch, dealing.epoch_len, patterns, skip), progress)
         if self.transform is None:
             return samples  # type: ignore[return-value]
@@ -618,3 +650,170 @@ def _counted(samples: Iterator[Any], progress: dict[str, int]) -> Iterator[Sampl
     for item in samples:
         progress["yielded"] += 1
         yield make(item)
+
+
+def _tensor(value: Any) -> Any:
+    import numpy as np
+
+    if isinstance(value, np.ndarray) and value.dtype != object:
+        # torch has little use for uint64; ids fit int64.
+        return torch.from_numpy(value.view(np.int64) if value.dtype == np.uint64 else value)
+    if isinstance(value, tuple):
+        return tuple(_tensor(part) for part in value)
+    return value
+
+
+def to_tensors(batch: pa.RecordBatch) -> dict[str, Any]:
+    """{column name: tensor} of a record batch from `Dataset.iter_batches`
+    or `Dataset.take`, viewing its buffers without a copy: the payload column
+    `data` as a 2-D uint8 tensor when every payload has the same length, else
+    a (values, offsets) pair of tensors; numeric columns as 1-D tensors
+    (`cache_id`, `sample_id` as int64); strings as lists of str. The tensors
+    share the batch's read-only memory: clone one before changing it in place."""
+    return _tensors(batch)
+
+
+_quiet = [False]  # torch's warning about read-only arrays has been met
+
+
+def _tensors(batch: pa.RecordBatch, string_arrays: bool = False) -> dict[str, Any]:
+    arrays = _to_numpy(batch, string_arrays)
+    if _quiet[0]:
+        return {name: _tensor(value) for name, value in arrays.items()}
+    # The batch's memory is read-only; the tensors only read it. torch warns
+    # about that once per process, so only the first conversion needs hushing.
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="The given NumPy array is not writable")
+        tensors = {name: _tensor(value) for name, value in arrays.items()}
+    _quiet[0] = any(isinstance(v, torch.Tensor) for v in tensors.values())
+    return tensors
+
+
+def _loader_tensors(batch: pa.RecordBatch) -> dict[str, Any]:
+    # DataLoader's default conversion walks a list item by item (about 1 us
+    # per string) but passes NumPy object arrays through as they are.
+    return _tensors(batch, string_arrays=True)
+
+
+def _shared_tensors(batch: pa.RecordBatch) -> dict[str, Any]:
+    """`to_tensors(batch)` copied into one block of shared memory. A
+    DataLoader worker process hands tensors to the main process through
+    shared memory; left as they are, each column would be copied into a
+    segment of its own, which costs more than the copy itself."""
+    import numpy as np
+
+    arrays = _to_numpy(batch, string_arrays=True)
+    parts: list[np.ndarray] = []
+    for value in arrays.values():
+        if isinstance(value, np.ndarray) and value.dtype != object:
+            parts.append(value)
+        elif isinstance(value, tuple):
+            parts.extend(value)
+    offsets, total = [], 0
+    for part in parts:
+        offsets.append(total)
+        total += -(-part.nbytes // 8) * 8  # every column 8-byte aligned
+    block = torch.empty(0, dtype=torch.uint8).set_(torch.UntypedStorage._new_shared(max(total, 1)))  # type: ignore[no-untyped-call]
+    # Copied with NumPy: one plain memcpy per column on this thread, where
+    # torch's copy would hand large copies to its thread pool.
+    memory = block.numpy()
+    placed: dict[int, torch.Tensor] = {}
+    for part, offset in zip(parts, offsets):
+        memory[offset : offset + part.nbytes] = np.ascontiguousarray(part).reshape(-1).view(np.uint8)
+        dtype = torch.from_numpy(np.empty(0, np.int64 if part.dtype == np.uint64 else part.dtype)).dtype
+        placed[id(part)] = block[offset : offset + part.nbytes].view(dtype).view(part.shape)
+
+    def tensor(value: Any) -> Any:
+        if isinstance(value, np.ndarray) and value.dtype != object:
+            return placed[id(value)]
+        if isinstance(value, tuple):
+            return tuple(tensor(part) for part in value)
+        return value
+
+    return {name: tensor(value) for name, value in arrays.items()}
+
+
+_OUTPUTS = ("torch", "numpy", "arrow")
+
+
+class CacheBatchDataset(CacheIterableDataset[Any]):
+    """Ready batches for `DataLoader(dataset, batch_size=None)`: the workers
+    of each process build every batch natively, so no sample becomes a
+    Python object and DataLoader worker processes hand over whole batches.
+
+    Takes the arguments of `CacheIterableDataset`, with these differences:
+
+    batch_size: samples per batch (required). Batches are the local batches
+        of the dealing described in the module docstring, so ranks and
+        DataLoader workers split the same topology-free stream, every rank
+        yields the same number of batches, and the last global batch is
+        padded by wrapping around (or dropped with drop_last=True); a padded
+        last batch may be shorter than batch_size.
+    columns: the metadata columns to build (default all; [] for none).
+    output: "torch" (default) yields `to_tensors(batch)` dicts, except that
+        string columns are NumPy object arrays (DataLoader passes them through
+        as they are, where it would walk a list string by string); "numpy"
+        `brivane.to_numpy(batch)` dicts; "arrow" the `pyarrow.RecordBatch`.
+    transform: optional function applied to every batch in the worker.
+
+    `len()` is the number of batches this rank yields per epoch.
+    `state_dict` / `load_state_dict` and `global_state` / `load_global_state`
+    work as in `CacheIterableDataset` (states count samples; `global_state`
+    counts batches).
+    """
+
+    def __init__(
+        self,
+        paths: StrPath | Iterable[StrPath],
+        *,
+        batch_size: int,
+        columns: Iterable[str] | None = None,
+        output: str = "torch",
+        transform: Callable[[Any], Any] | None = None,
+        **kwargs: Any,
+    ) -> None:
+        if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size <= 0:
+            raise ValueError(f"batch_size must be a positive int, got {batch_size!r}")
+        if output not in _OUTPUTS:
+            raise ValueError(f"output must be one of {', '.join(map(repr, _OUTPUTS))}, got {output!r}")
+        super().__init__(paths, batch_size=batch_size, **kwargs)
+        self.columns = None if columns is None else list(columns)
+        if self.columns is not None:
+            known = [field.name for field in self._infos[0].schema]
+            for name in self.columns:
+                if name not in known:
+                    raise ValueError(
+                        f"unknown metadata column {name!r} (the schema has {', '.join(known) or 'no metadata columns'})"
+                    )
+        self.output = output
+        self.batch_transform = transform
+
+    def __len__(self) -> int:
+        """Batches this rank yields per epoch, over all its DataLoader workers."""
+        return self._dealing(self._current_epoch()).rank_batches()
+
+    def __iter__(self) -> Iterator[Any]:
+        state, epoch, dealing, patterns, skip, progress = self._begin()
+        batches = state.iterate_batches(epoch, dealing.epoch_len, patterns, skip, self.columns)
+        in_worker = torch.utils.data.get_worker_info() is not None
+        convert: Callable[[pa.RecordBatch], Any] | None = None
+        if self.output == "torch":
+            convert = _shared_tensors if in_worker else _loader_tensors
+        elif self.output == "numpy":
+            convert = to_numpy
+        return _counted_batches(batches, progress, convert, self.batch_transform)
+
+    def __repr__(self) -> str:
+        return "CacheBatchDataset" + super().__repr__()[len("CacheIterableDataset") :]
+
+
+def _counted_batches(
+    batches: Iterator[pa.RecordBatch],
+    progress: dict[str, int],
+    convert: Callable[[pa.RecordBatch], Any] | None,
+    transform: Callable[[Any], Any] | None,
+) -> Iterator[Any]:
+    for batch in batches:
+        progress["yielded"] += batch.num_rows
+        item: Any = batch if convert is None else convert(batch)
+        yield item if transform is None else transform(item)

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "dataset/batch_iterator_py.h"
 #include "dataset/dataset_core.h"
 #include "dataset/dataset_iterator_py.h"
 #include "dataset/dataset_open.h"
@@ -145,6 +146,14 @@ PyObject* dataset_iter_pattern_method(PyObject* self, PyObject* args, PyObject* 
   return guard_entry([&]() -> PyObject* { return dataset_iter_pattern(core_of(self), args, kwargs); });
 }
 
+PyObject* dataset_iter_batches_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard_entry([&]() -> PyObject* { return dataset_iter_batches(core_of(self), args, kwargs); });
+}
+
+PyObject* dataset_take_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard_entry([&]() -> PyObject* { return dataset_take(core_of(self), args, kwargs); });
+}
+
 PyObject* dataset_manifest_digests_method(PyObject* self, PyObject*) {
   return guard_entry([&]() -> PyObject* { return dataset_manifest_digests(core_of(self)); });
 }
@@ -178,6 +187,12 @@ PyMethodDef dataset_methods[] = {
     {"_iter_pattern", with_keywords<dataset_iter_pattern_method>(), METH_VARARGS | METH_KEYWORDS,
      BRV_DOC("_iter_pattern", "($self, skip, first, run, stride, count)",
              "Plan the next epoch and iterate only the positions the pattern selects.")},
+    {"_iter_batches", with_keywords<dataset_iter_batches_method>(), METH_VARARGS | METH_KEYWORDS,
+     BRV_DOC("_iter_batches", "($self, batch_size, columns, drop_last, pattern)",
+             "Plan the next epoch and iterate it as Arrow record batches (ArrowSchema, ArrowArray capsule pairs).")},
+    {"_take", with_keywords<dataset_take_method>(), METH_VARARGS | METH_KEYWORDS,
+     BRV_DOC("_take", "($self, rows, columns)",
+             "The given active-table rows (a uint64 buffer) as one Arrow record batch (a capsule pair).")},
     {"_manifest_digests", dataset_manifest_digests_method, METH_NOARGS,
      BRV_DOC("_manifest_digests", "($self)", "A digest of each cache's manifest, in cache order.")},
     {nullptr, nullptr, 0, nullptr},

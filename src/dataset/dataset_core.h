@@ -16,6 +16,8 @@
 
 namespace brivane {
 
+class StoredMetadata;
+
 using CacheList = std::shared_ptr<const std::vector<std::shared_ptr<const OpenedCache>>>;
 // cache_offsets[i] = sum of the sample counts of caches 0 .. i-1.
 using CacheOffsets = std::shared_ptr<const std::vector<std::uint64_t>>;
@@ -30,6 +32,9 @@ struct DatasetCore {
   std::uint64_t prefetch_size = 1;
   std::uint64_t num_workers = 1;
   bool shuffle = false;
+  // The caches' stored metadata tables as batch readers gather from them;
+  // made by the first batch read (under the interpreter lock).
+  std::shared_ptr<StoredMetadata> stored_metadata;
 
   // The only mutable state of a dataset. A holder that fails half-way through
   // an update marks it poisoned; every later user then fails with WorkerFailed.

@@ -18,12 +18,6 @@ using ReadContext = PrefetchPipeline::ReadContext;
 // megabyte.
 constexpr std::uint64_t kBatchBytes = 256u << 10;
 constexpr std::uint64_t kMaxBatch = 64;
-// Shard hints look at most this many plan positions past the read window,
-// and at most kHintStep of them per refill, so hinting never delays a read.
-constexpr std::uint64_t kHintHorizon = 1u << 20;
-constexpr std::uint64_t kHintStep = 4096;
-// Shards hinted ahead of delivery at most.
-constexpr std::size_t kMaxHinted = 64;
 
 ModuleError out_of_range(std::uint64_t physical) {
   return ModuleError::invalid_cache("physical sample " + std::to_string(physical) + " is out of range");
@@ -162,39 +156,8 @@ PrefetchPipeline::PrefetchPipeline(PipelineSources sources, EpochPlan plan)
   context_->results = std::move(tx);
   results_ = std::move(rx);
   spent_.reserve(spent_limit_);
-  for (const auto& cache : *context_->caches) has_supply_ = has_supply_ || cache->supply != nullptr;
-}
-
-void PrefetchPipeline::hint_ahead() {
-  const std::uint64_t end = std::min(epoch_len_, next_submit_ + kHintHorizon);
-  const std::uint64_t stop = std::min(end, std::max(hint_next_, next_submit_) + kHintStep);
-  if (hint_next_ < next_submit_) hint_next_ = next_submit_;
-  while (!hinted_.empty() && hinted_.front().position < next_deliver_) {
-    hinted_bytes_ -= hinted_.front().bytes;
-    hinted_.pop_front();
-  }
-  const CacheList& caches = context_->caches;
-  while (hint_next_ < stop) {
-    Result<std::uint64_t> physical = plan_.physical_index(hint_next_);
-    if (!physical.ok()) return;  // the read of that position reports it
-    Result<SampleLocation> at = locate_sample(*context_->cache_offsets, *caches, *physical);
-    if (!at.ok()) return;
-    const OpenedCache& cache = *(*caches)[at->cache_id];
-    const std::uint64_t shard = cache.index[at->sample_id].shard_id;
-    if (cache.supply && (at->cache_id != hinted_cache_ || shard != hinted_shard_)) {
-      const std::uint64_t bytes = cache.manifest.shards[shard].byte_len;
-      if (!hinted_.empty() &&
-          (hinted_.size() >= kMaxHinted || hinted_bytes_ + bytes > cache.supply->ahead_bytes())) {
-        return;  // as far ahead as the supply can hold; more once delivery moves on
-      }
-      cache.supply->hint(shard);
-      hinted_.push_back(Hinted{hint_next_, bytes});
-      hinted_bytes_ += bytes;
-      hinted_cache_ = at->cache_id;
-      hinted_shard_ = shard;
-    }
-    ++hint_next_;
-  }
+  auto hints = std::make_unique<ShardHints>(context_->caches, context_->cache_offsets);
+  if (hints->enabled()) hints_ = std::move(hints);
 }
 
 PrefetchPipeline::~PrefetchPipeline() { context_->cancelled.store(true, std::memory_order_release); }
@@ -234,7 +197,9 @@ Status PrefetchPipeline::refill() {
     ++next_batch_submit_;
     ++in_flight_;
   }
-  if (has_supply_) hint_ahead();
+  if (hints_) {
+    hints_->advance(next_submit_, next_deliver_, epoch_len_, [this](std::uint64_t j) { return plan_.physical_index(j); });
+  }
   return ok_status();
 }
 

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +24,7 @@
 #include "cache/shard_reader_cache.h"
 #include "dataset/dataset_core.h"
 #include "dataset/epoch_plan.h"
+#include "dataset/shard_hints.h"
 #include "runtime/channel.h"
 #include "runtime/error.h"
 #include "runtime/reorder_buffer.h"
@@ -137,9 +137,7 @@ class PrefetchPipeline {
 
   // Submits batches while the in-flight limit, the epoch and the window allow.
   Status refill();
-  // Tells the shard supplies of fetched caches which shards the plan reads
-  // next, well beyond the read window, so that fetches run ahead of reads.
-  void hint_ahead();
+
   // Ends the epoch early: nothing more is delivered, outstanding reads are cancelled.
   void finish();
   // Counts the sample numbered next-to-deliver as delivered and tops the reads up.
@@ -158,18 +156,7 @@ class PrefetchPipeline {
   std::shared_ptr<ReadContext> context_;
   Receiver<std::unique_ptr<ReadBatch>> results_;
   std::uint64_t next_submit_ = 0;
-  bool has_supply_ = false;      // some cache's shards come from a ShardSupply
-  std::uint64_t hint_next_ = 0;  // the first plan position not yet hinted
-  std::uint64_t hinted_cache_ = ~std::uint64_t{0};
-  std::uint64_t hinted_shard_ = ~std::uint64_t{0};
-  // Hinted shards not yet reached by delivery: the plan position that first
-  // reads each, and its size.
-  struct Hinted {
-    std::uint64_t position;
-    std::uint64_t bytes;
-  };
-  std::deque<Hinted> hinted_;
-  std::uint64_t hinted_bytes_ = 0;
+  std::unique_ptr<ShardHints> hints_;  // for caches whose shards are fetched
   std::uint64_t next_batch_submit_ = 0;
   std::uint64_t in_flight_ = 0;
   std::uint64_t next_deliver_ = 0;

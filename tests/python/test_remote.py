@@ -86,6 +86,19 @@ def test_round_trip_through_object_storage(bucket, tmp_path, monkeypatch):
     check_samples(shuffled, {"a": 300})
 
 
+def test_batches_and_take_fetch_their_shards(bucket, tmp_path):
+    [uri] = publish(bucket, count=250)
+    dataset = brivane.open_dataset(uri, cache_dir=tmp_path, storage_options=bucket.options, num_workers=2)
+    ids, payloads = [], []
+    for batch in dataset.iter_batches(64):
+        ids += batch.column("sample_id").to_pylist()
+        payloads += batch.column("data").to_pylist()
+    assert ids == list(range(250))
+    assert payloads == [payload("a", i) for i in range(250)]
+    fresh = brivane.open_dataset(uri, cache_dir=tmp_path / "fresh", storage_options=bucket.options)
+    assert fresh.take([249, 0]).column("data").to_pylist() == [payload("a", 249), payload("a", 0)]
+
+
 def test_torch_adapter_reads_a_remote_cache(bucket, tmp_path):
     torch_module = pytest.importorskip("brivane.torch")
     [uri] = publish(bucket, count=120)

@@ -32,6 +32,7 @@ ROWS = {
 
 # Each peer's documented batch loader, as the result notes describe it.
 BATCH_LOADERS = {
+    "brivane": "Dataset.iter_batches(64) + brivane.to_numpy (batches built by the native workers, in-process)",
     "streaming": "streaming.StreamingDataLoader(dataset, batch_size=64, num_workers=2)",
     "webdataset": "wds.WebLoader(dataset.batched(64), batch_size=None, num_workers=2)",
     "datasets": "Dataset.iter(batch_size=64) (columnar batches, in-process)",

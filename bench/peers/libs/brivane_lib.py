@@ -30,4 +30,15 @@ def read(out_dir, workload, shuffle, seed):
 
 
 def read_batches(out_dir, workload, shuffle, seed):
-    return None
+    from . import BATCH_SIZE, Tally
+
+    # Batches built by the native workers; payloads and labels viewed as arrays.
+    dataset = brivane.open_dataset(_cache(out_dir), shuffle=shuffle, seed=seed, num_workers=WORKERS)
+    n = nbytes = labels = 0
+    for batch in dataset.iter_batches(BATCH_SIZE, columns=["label"]):
+        arrays = brivane.to_numpy(batch)
+        data = arrays["data"]
+        n += batch.num_rows
+        nbytes += data.nbytes if not isinstance(data, tuple) else data[0].nbytes
+        labels += int(arrays["label"].sum())
+    return Tally(n, nbytes, labels)
