@@ -24,7 +24,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from libs import BATCH_LOADERS, ROWS  # noqa: E402
-from report import describe_machine, render  # noqa: E402
+from report import describe_machine, keep_other_sections, render  # noqa: E402
 from workloads import WORKLOADS  # noqa: E402
 
 READ_PHASES = ("seq", "shuffle")
@@ -135,7 +135,7 @@ def main() -> None:
 
     raw_path = args.work_dir / "raw.json"
     if args.render_only:
-        args.output.write_text(render(json.loads(raw_path.read_text())))
+        args.output.write_text(keep_other_sections(args.output, render(json.loads(raw_path.read_text()))))
         print(f"wrote {args.output}")
         return
 
@@ -195,7 +195,7 @@ def main() -> None:
     raw["load_after"] = subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
     raw["finished"] = time.strftime("%Y-%m-%d %H:%M:%S %Z")
     raw_path.write_text(json.dumps(raw, indent=1))
-    args.output.write_text(render(raw))
+    args.output.write_text(keep_other_sections(args.output, render(raw)))
     print(f"wrote {args.output}")
 
 

@@ -1,6 +1,7 @@
 """The machine description and the markdown of bench/RESULTS.md."""
 
 import platform
+import re
 import statistics
 import subprocess
 import sys
@@ -278,3 +279,14 @@ otherwise spin on the cores the libraries need.
   torchvision, which Streaming and LitData require, does not load beside it). The "import only" column is
   that floor, measured in the first run.
 """
+
+
+# Sections other benchmarks keep in the same file (bench/remote_bench.py),
+# each between "<!-- section: NAME -->" and "<!-- /section: NAME -->".
+SECTION = re.compile(r"<!-- section: ([\w-]+) -->\n.*?<!-- /section: \1 -->\n", re.S)
+
+
+def keep_other_sections(path, text):
+    """`text` followed by the other benchmarks' sections of the file at `path`."""
+    old = path.read_text() if path.exists() else ""
+    return text.rstrip("\n") + "\n" + "".join("\n" + m.group(0) for m in SECTION.finditer(old))

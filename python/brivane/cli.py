@@ -1,5 +1,5 @@
-"""The `brivane` command: pack directories into caches, inspect, verify and
-peek into them.
+"""The `brivane` command: pack directories into caches, upload them to object
+storage, inspect, verify and peek into them (local paths or URIs).
 
 Exit codes: 0 success, 1 the operation failed (a cache could not be written,
 read or verified), 2 bad command-line input, 130 interrupted.
@@ -9,7 +9,9 @@ import argparse
 import fnmatch
 import json
 import os
+import shutil
 import sys
+import tempfile
 import time
 from collections.abc import Iterator, Sequence
 
@@ -21,6 +23,7 @@ from .cache_dirs import INDEX_FILE, METADATA_FILE
 from .config import ShardCompression, WriterConfig, stderr_is_terminal
 from .dataset import open_dataset
 from .manifest import CacheInfo, read_cache_info
+from .remote import RemoteLocation, download_cache, is_remote, upload_cache
 from .sources import CacheInput, CacheSource, check_source_name
 from .writer import write_cache
 
@@ -147,13 +150,14 @@ def cmd_pack(args: argparse.Namespace) -> int:
         runtime=make_runtime(args.workers),
         reuse_existing=args.reuse,
         raise_on_error=False,
+        storage_options=args.options,
     )
     seconds = time.perf_counter() - started
     if not result.ok:
         if files.files == 0 and "no samples" in result.detail:
             raise CliError(f"no regular files to pack under {src}")
         raise CliError(result.detail)
-    info = read_cache_info(result.detail)
+    info = read_cache_info(result.detail, storage_options=args.options)
     print(
         f"packed {info.sample_count} files ({format_bytes(info.data_bytes)}) from {src} into {result.detail} "
         f"in {seconds:.2f} s ({format_bytes(_rate(info.data_bytes, seconds))}/s, "
@@ -183,8 +187,41 @@ def _describe(info: CacheInfo) -> list[tuple[str, str]]:
     return rows
 
 
-def cmd_inspect(args: argparse.Namespace) -> int:
+def _storage_option(text: str) -> tuple[str, str]:
+    key, sep, value = text.partition("=")
+    if not sep or not key:
+        raise argparse.ArgumentTypeError(f"not KEY=VALUE: {text!r} (example: endpoint_override=localhost:9000)")
+    return key, value
+
+
+def _add_storage_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument(
+        "--option", dest="option_list", action="append", type=_storage_option, default=[], metavar="KEY=VALUE",
+        help="object storage option for URIs (s3: endpoint_override, scheme, region, access_key, secret_key, ...); "
+        "repeatable",
+    )
+
+
+def cmd_upload(args: argparse.Namespace) -> int:
+    if not os.path.isdir(args.cache):
+        raise CliError(f"not a directory: {args.cache}", 2)
+    if not is_remote(args.uri):
+        raise CliError(f"not an object storage URI: {args.uri} (examples: s3://bucket/caches/name, gs://...)", 2)
+    location = RemoteLocation.parse(args.uri, args.options)
     info = read_cache_info(args.cache)
+    started = time.perf_counter()
+    upload_cache(args.cache, location)
+    seconds = time.perf_counter() - started
+    total = info.stored_bytes + sum(info.file_size(name) or 0 for name in ("index.bin", "metadata.arrow"))
+    print(
+        f"uploaded {args.cache} to {location.shown}: {len(info.shards)} shard(s), {format_bytes(total)} "
+        f"in {seconds:.2f} s ({format_bytes(_rate(total, seconds))}/s)"
+    )
+    return 0
+
+
+def cmd_inspect(args: argparse.Namespace) -> int:
+    info = read_cache_info(args.cache, storage_options=args.options)
     for key, value in _describe(info):
         print(f"{key:<15}{value}")
     for shard in info.shards:
@@ -195,9 +232,18 @@ def cmd_inspect(args: argparse.Namespace) -> int:
     return 0
 
 
-def _verify_one(runtime: _brivane.DatasetRuntime, path: str, quick: bool) -> str:
+def _verify_one(runtime: _brivane.DatasetRuntime, path: str, quick: bool, options: dict[str, str]) -> str:
     started = time.perf_counter()
-    report = _brivane_internal.verify_cache(runtime, os.fspath(path), quick)
+    if is_remote(path):
+        # Every file is fetched whole into a scratch directory and checked there.
+        scratch = tempfile.mkdtemp(prefix="brivane-verify-")
+        try:
+            local = download_cache(RemoteLocation.parse(path, options), os.path.join(scratch, "cache"))
+            report = _brivane_internal.verify_cache(runtime, local, quick)
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+    else:
+        report = _brivane_internal.verify_cache(runtime, os.fspath(path), quick)
     seconds = time.perf_counter() - started
     if quick:
         return f"{report['samples']} samples, digests of {report['shards']} shard(s) verified in {seconds:.2f} s"
@@ -209,7 +255,7 @@ def cmd_verify(args: argparse.Namespace) -> int:
     failures = 0
     for path in args.caches:
         try:
-            summary = _verify_one(runtime, path, args.quick)
+            summary = _verify_one(runtime, path, args.quick, args.options)
         except (ValueError, RuntimeError, OSError) as error:
             failures += 1
             print(f"FAIL {path}: {error}", flush=True)
@@ -222,7 +268,7 @@ def cmd_verify(args: argparse.Namespace) -> int:
 
 
 def cmd_head(args: argparse.Namespace) -> int:
-    dataset = open_dataset(args.cache, prefetch_size=16, num_workers=2)
+    dataset = open_dataset(args.cache, prefetch_size=16, num_workers=2, storage_options=args.options)
     count = min(args.n, len(dataset))
     print(f"{'sample_id':>9}  {'bytes':>10}  metadata")
     if count == 0:
@@ -267,10 +313,23 @@ def build_parser() -> argparse.ArgumentParser:
         "--progress", action=argparse.BooleanOptionalAction, default=None,
         help="draw progress on stderr (default: when stderr is a terminal)",
     )
+    _add_storage_options(pack)
     pack.set_defaults(run=cmd_pack)
+
+    upload = commands.add_parser(
+        "upload", help="publish a cache on object storage",
+        description="Upload the cache directory CACHE to URI (e.g. s3://bucket/caches/name), manifest.json last: "
+        "the remote cache exists only once complete. A failed upload removes what it uploaded; an existing "
+        "remote cache is never overwritten.",
+    )
+    upload.add_argument("cache", metavar="CACHE")
+    upload.add_argument("uri", metavar="URI")
+    _add_storage_options(upload)
+    upload.set_defaults(run=cmd_upload)
 
     inspect = commands.add_parser("inspect", help="show what a cache holds (from its manifest)")
     inspect.add_argument("cache", metavar="CACHE")
+    _add_storage_options(inspect)
     inspect.set_defaults(run=cmd_inspect)
 
     verify = commands.add_parser(
@@ -284,11 +343,13 @@ def build_parser() -> argparse.ArgumentParser:
         "--quick", action="store_true", help="check sizes and digests only, without decoding the records"
     )
     verify.add_argument("--workers", type=_workers, default=None, metavar="N", help="runtime threads (default: CPUs)")
+    _add_storage_options(verify)
     verify.set_defaults(run=cmd_verify)
 
     head = commands.add_parser("head", help="print the first samples of a cache")
     head.add_argument("cache", metavar="CACHE")
     head.add_argument("-n", type=_count, default=10, metavar="N", help="number of samples (default: 10)")
+    _add_storage_options(head)
     head.set_defaults(run=cmd_head)
     return parser
 
@@ -300,6 +361,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         args.progress = stderr_is_terminal()
     if getattr(args, "workers", 0) is None:
         args.workers = default_num_workers()
+    args.options = dict(getattr(args, "option_list", []))
     try:
         return int(args.run(args))
     except CliError as error:

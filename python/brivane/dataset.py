@@ -16,6 +16,7 @@ from ._checkpoint import STATE_VERSION, U64, check_u64, describe_table, sampling
 from ._runtime import make_runtime
 from ._typing import Metadata, StrPath
 from .cache_dirs import expand_base_dir
+from .remote import LocalMirror, StorageOptions, is_remote
 
 __all__ = ["Sample", "Dataset", "open_dataset", "table_to_ipc", "ipc_to_table"]
 
@@ -62,6 +63,8 @@ class _EpochRun:
 def cache_paths(paths: StrPath | Iterable[StrPath]) -> tuple[str, ...]:
     """One path or a collection of them, as the str paths the reader takes.
     One base directory stands for every published cache in it, in name order."""
+    if isinstance(paths, str) and is_remote(paths):
+        return (paths,)  # a base directory on object storage is listed when opened
     if isinstance(paths, (str, os.PathLike)):
         text = os.fspath(paths)
         return tuple(expand_base_dir(os.fsdecode(text) if isinstance(text, bytes) else text))
@@ -129,6 +132,13 @@ class Dataset:
         self._resume_position = 0  # items of the next epoch to skip, set by load_state_dict
         self._resume_epoch_len: int | None = None  # length of the epochs after a resumed one
         self._table_digest: tuple[int, str | None] = (0, None)  # (table generation, fingerprint)
+        self._remote: LocalMirror | None = None  # the shard store of caches on object storage
+
+    def remote_stats(self) -> dict[str, int] | None:
+        """For caches on object storage: shards fetched, found verified on
+        disk and evicted by this dataset, and the shard bytes it keeps; None
+        when every cache is local."""
+        return self._remote.stats() if self._remote is not None else None
 
     @property
     def native(self) -> _brivane.CachedDataset:
@@ -398,11 +408,24 @@ def open_dataset(
     validate: bool = False,
     num_workers: int | None = None,
     runtime: _brivane.DatasetRuntime | None = None,
+    cache_dir: StrPath | None = None,
+    cache_limit: int | None = None,
+    storage_options: StorageOptions | None = None,
 ) -> Dataset:
     """Opens one cache or several caches with the same metadata schema.
 
     `paths` is one cache directory, a list of them, or a base directory written
-    by `write_cache` (every published cache in it, in name order).
+    by `write_cache` (every published cache in it, in name order). Any of them
+    may be a URI on object storage (s3://, gs://, abfs://, hdfs://, file://):
+    its manifest, index and metadata are fetched at once, each shard whole
+    when first needed (or ahead of it, along the epoch's plan) into a local
+    shard cache under `cache_dir` (default: ~/.cache/brivane/remote), every
+    file checked against the manifest's SHA-256 before it is read. The shard
+    cache keeps at most `cache_limit` bytes (default: no limit), evicting the
+    least recently used shards not in use, is shared safely by processes on
+    one node and reused by later opens. `storage_options` are the
+    filesystem's URI options, e.g. {"endpoint_override": "localhost:9000",
+    "scheme": "http", "region": "us-east-1", "access_key": ..., "secret_key": ...}.
 
     `shuffle` draws each epoch at random from a seeded generator: with
     `replacement` (the default) independent draws weighted by the active
@@ -421,8 +444,19 @@ def open_dataset(
         runtime = make_runtime(num_workers)
     if not replacement and not shuffle:
         raise ValueError("replacement=False needs shuffle=True (a sequential walk never repeats a row)")
-    native = _brivane.CachedDataset(runtime, list(path_list), seed, prefetch_size, shuffle, validate)
-    return Dataset(
+    mirror = None
+    if any(is_remote(path) for path in path_list):
+        mirror = LocalMirror.open(
+            path_list, storage_options=storage_options, cache_dir=cache_dir, cache_limit=cache_limit
+        )
+        try:
+            native = _brivane.CachedDataset(runtime, mirror.paths, seed, prefetch_size, shuffle, validate)
+        finally:
+            mirror.detach()
+        path_list = tuple(mirror.shown)
+    else:
+        native = _brivane.CachedDataset(runtime, list(path_list), seed, prefetch_size, shuffle, validate)
+    dataset = Dataset(
         native,
         path_list,
         seed=seed,
@@ -431,6 +465,8 @@ def open_dataset(
         runtime=runtime,
         replacement=replacement,
     )
+    dataset._remote = mirror
+    return dataset
 
 
 def _follow(samples: Iterator[Any], run: _EpochRun) -> Iterator[Sample]:

@@ -1,13 +1,13 @@
 """What a cache holds, read from its manifest.json without opening the cache."""
 
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import _brivane_internal
 
 from ._typing import StrPath
-from .cache_dirs import MANIFEST_FILE
+from .cache_dirs import INDEX_FILE, MANIFEST_FILE, METADATA_FILE
 
 __all__ = ["MetadataField", "ShardInfo", "CacheInfo", "read_cache_info"]
 
@@ -38,6 +38,8 @@ class CacheInfo:
     shards: tuple[ShardInfo, ...]
     metadata_sha256: str
     index_sha256: str
+    # Sizes of the cache's files when they are not local (a cache on object storage).
+    remote_sizes: dict[str, int] | None = field(default=None, compare=False, repr=False)
 
     @property
     def stored_bytes(self) -> int:
@@ -51,6 +53,8 @@ class CacheInfo:
 
     def file_size(self, name: str) -> int | None:
         """Size of a file of the cache directory, None if it cannot be read."""
+        if self.remote_sizes is not None:
+            return self.remote_sizes.get(name)
         try:
             return os.stat(os.path.join(self.path, name)).st_size
         except OSError:
@@ -70,10 +74,19 @@ def _cache_info(directory: str, doc: dict[str, Any]) -> CacheInfo:
     )
 
 
-def read_cache_info(path: StrPath) -> CacheInfo:
+def read_cache_info(path: StrPath, *, storage_options: Any = None) -> CacheInfo:
     """Reads a cache directory's manifest. Raises ValueError when `path` is not
     a cache or its manifest is malformed; nothing else of the cache is checked
-    (use `open_dataset(..., validate=True)` for that)."""
+    (use `open_dataset(..., validate=True)` for that). `path` may be a URI on
+    object storage (with `storage_options` as for `open_dataset`)."""
+    from .remote import RemoteLocation, is_remote, read_remote_manifest, remote_file_sizes
+
+    if isinstance(path, str) and is_remote(path):
+        location = RemoteLocation.parse(path, storage_options)
+        data, _ = read_remote_manifest(location)
+        info = parse_cache_info(location.shown, data)
+        object.__setattr__(info, "remote_sizes", remote_file_sizes(location, (INDEX_FILE, METADATA_FILE)))
+        return info
     directory = os.fspath(path)
     manifest_path = os.path.join(directory, MANIFEST_FILE)
     if not os.path.lexists(manifest_path):

@@ -64,6 +64,7 @@ from ._checkpoint import (
 from ._typing import StrPath
 from .batches import _to_numpy, to_numpy
 from .dataset import Sample, cache_paths, ipc_to_table, table_to_ipc
+from .remote import CacheSite, LocalMirror, StorageOptions, is_remote, prepare_sites
 from .manifest import CacheInfo, read_cache_info
 
 __all__ = ["CacheBatchDataset", "CacheIterableDataset", "derive_seed", "split_range", "to_tensors"]
@@ -189,9 +190,16 @@ class _ProcessState:
     def __init__(self, owner: "CacheIterableDataset[Any]") -> None:
         self.pid = os.getpid()
         self.runtime = _brivane.DatasetRuntime(owner.threads_per_worker)
-        self.native = _brivane.CachedDataset(
-            self.runtime, list(owner.paths), owner.seed, owner.prefetch_size, owner.shuffle, owner.validate
-        )
+        self.mirror: LocalMirror | None = None
+        if owner._sites is not None:
+            self.mirror = LocalMirror.attach(owner._sites, cache_limit=owner.cache_limit)
+        try:
+            self.native = _brivane.CachedDataset(
+                self.runtime, list(owner.paths), owner.seed, owner.prefetch_size, owner.shuffle, owner.validate
+            )
+        finally:
+            if self.mirror is not None:
+                self.mirror.detach()
         if owner.shuffle and not owner.replacement:
             self.native._set_without_replacement(True)
         self.table: str | None = None
@@ -266,6 +274,9 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
     prefetch_size, threads_per_worker: read-ahead depth and native threads of
         each worker process.
     validate: re-hash every cache file once per worker process.
+    cache_dir, cache_limit, storage_options: for caches on object storage
+        (URIs), as for `brivane.open_dataset`; each worker process keeps
+        its own shard store over the shared `cache_dir`.
     rank, world_size: default to torch.distributed's when it is initialised
         at construction, else 0 and 1.
     """
@@ -288,6 +299,9 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
         replacement: bool = ...,
         batch_size: int | None = ...,
         drop_last: bool = ...,
+        cache_dir: StrPath | None = ...,
+        cache_limit: int | None = ...,
+        storage_options: StorageOptions | None = ...,
     ) -> None: ...
 
     @overload
@@ -308,6 +322,9 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
         replacement: bool = ...,
         batch_size: int | None = ...,
         drop_last: bool = ...,
+        cache_dir: StrPath | None = ...,
+        cache_limit: int | None = ...,
+        storage_options: StorageOptions | None = ...,
     ) -> None: ...
 
     def __init__(
@@ -327,11 +344,21 @@ class CacheIterableDataset(torch.utils.data.IterableDataset[T]):
         replacement: bool = True,
         batch_size: int | None = None,
         drop_last: bool = False,
+        cache_dir: StrPath | None = None,
+        cache_limit: int | None = None,
+        storage_options: StorageOptions | None = None,
     ) -> None:
         super().__init__()
         self.paths = cache_paths(paths)
         if not self.paths:
             raise ValueError("paths must name at least one cache")
+        # Caches on object storage: their small files are fetched here, their
+        # shards by a shard store in each process that reads.
+        self._sites: list[CacheSite] | None = None
+        self.cache_limit = cache_limit
+        if any(is_remote(path) for path in self.paths):
+            self._sites = prepare_sites(self.paths, storage_options=storage_options, cache_dir=cache_dir)
+            self.paths = tuple(site.local for site in self._sites)
         for name, flag in (("shuffle", shuffle), ("replacement", replacement), ("drop_last", drop_last)):
             if not isinstance(flag, bool):
                 raise TypeError(f"{name} must be a bool, got {type(flag).__name__}")

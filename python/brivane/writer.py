@@ -1,6 +1,8 @@
 """Writing caches: typed wrappers over the native writer."""
 
 import os
+import shutil
+import tempfile
 from collections.abc import Iterable
 from typing import Literal, NamedTuple, cast
 
@@ -9,6 +11,7 @@ import _brivane
 from ._runtime import make_runtime
 from ._typing import StrPath
 from .config import WriterConfig
+from .remote import RemoteLocation, StorageOptions, is_remote, remote_exists, upload_cache
 from .sources import SourceLike
 
 __all__ = ["SourceResult", "WriteError", "check_results", "write_cache", "validate_source_paths"]
@@ -63,8 +66,17 @@ def write_cache(
     runtime: _brivane.DatasetRuntime | None = None,
     reuse_existing: bool = False,
     raise_on_error: bool = True,
+    storage_options: StorageOptions | None = None,
+    staging_dir: StrPath | None = None,
 ) -> list[SourceResult]:
     """Writes every source into its own cache directory `base_dir`/name.
+
+    `base_dir` may be a URI on object storage (s3://, gs://, abfs://,
+    hdfs://, file://, with `storage_options` such as endpoint_override): each
+    cache is then written and finished locally (under `staging_dir`, default
+    the system's temporary directory) and uploaded with its manifest.json
+    last, so it exists remotely only once complete; an upload that fails
+    removes what it uploaded. Its result's detail is the cache's URI.
 
     Sources are written one after another; a source that fails (bad sample,
     exception in its iterator, existing destination, a destination another
@@ -87,6 +99,16 @@ def write_cache(
     base = os.fspath(base_dir)
     if not isinstance(base, str):
         raise TypeError("base_dir must be a str path, not bytes")
+    if is_remote(base):
+        typed = _write_remote(
+            native_sources,
+            RemoteLocation.parse(base, storage_options),
+            config if config is not None else WriterConfig(),
+            runtime if runtime is not None else make_runtime(None),
+            reuse_existing,
+            staging_dir,
+        )
+        return check_results(typed) if raise_on_error else typed
     results = _brivane.write_cache(
         runtime if runtime is not None else make_runtime(None),
         native_sources,
@@ -96,6 +118,56 @@ def write_cache(
     )
     typed = [SourceResult(cast(Literal["success", "error"], status), name, detail) for status, name, detail in results]
     return check_results(typed) if raise_on_error else typed
+
+
+def _write_remote(
+    native_sources: object,
+    location: RemoteLocation,
+    config: WriterConfig,
+    runtime: _brivane.DatasetRuntime,
+    reuse_existing: bool,
+    staging_dir: StrPath | None,
+) -> list[SourceResult]:
+    """write_cache into a local staging base, then each finished cache uploaded."""
+    sources = native_sources if isinstance(native_sources, list) else [native_sources]
+    staging = tempfile.mkdtemp(prefix="brivane-publish-", dir=None if staging_dir is None else os.fspath(staging_dir))
+    try:
+        _brivane.validate_source_paths(sources, staging)
+        # A cache already published is kept or refused before anything is written.
+        known: dict[int, SourceResult] = {}
+        to_write = []
+        for position, source in enumerate(sources):
+            name = getattr(source, "name", None)
+            if isinstance(name, str) and name and "/" not in name and remote_exists(location.child(name)):
+                target = location.child(name).shown
+                known[position] = (
+                    SourceResult("success", name, target)
+                    if reuse_existing
+                    else SourceResult("error", name, f"destination already holds a cache: {target}")
+                )
+            else:
+                to_write.append(source)
+        written = iter(_brivane.write_cache(runtime, to_write, staging, config, False) if to_write else [])
+        results = []
+        for position in range(len(sources)):
+            if position in known:
+                results.append(known[position])
+                continue
+            status, name, detail = next(written)
+            if status != "success":
+                results.append(SourceResult("error", name, detail))
+                continue
+            destination = location.child(name)
+            try:
+                upload_cache(detail, destination)
+            except (OSError, ValueError) as error:
+                results.append(SourceResult("error", name, str(error)))
+            else:
+                results.append(SourceResult("success", name, destination.shown))
+            shutil.rmtree(detail, ignore_errors=True)  # staged caches never pile up
+        return results
+    finally:
+        shutil.rmtree(staging, ignore_errors=True)
 
 
 def check_results(results: Iterable[SourceResult]) -> list[SourceResult]:

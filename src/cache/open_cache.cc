@@ -75,12 +75,18 @@ Result<std::shared_ptr<OpenedCache>> open_checked(const fs::path& dir, bool vali
   }
 
   const fs::path shards_dir = dir / kShardsDirName;
+  // A supplied cache's shards arrive later, each verified as it arrives.
+  cache->supply = find_shard_supply(dir);
   cache->shard_files.reserve(manifest.shards.size());
   for (const ShardManifest& shard : manifest.shards) {
     if (!is_plain_file_name(shard.name)) {
       return ModuleError::invalid_cache("invalid shard name '" + shard.name + "'");
     }
     const fs::path path = shards_dir / shard.name;
+    if (cache->supply) {
+      cache->shard_files.push_back(ShardFile::at(path, cache->shard_owner.id()));
+      continue;
+    }
     BRV_ASSIGN_OR_RETURN(std::uint64_t size, opened_file_size(path));
     if (size != shard.byte_len) {
       return ModuleError::invalid_cache("shard length mismatch for " + path_text(path));

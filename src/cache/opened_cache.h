@@ -12,6 +12,7 @@
 #include "cache/manifest.h"
 #include "cache/metadata_value.h"
 #include "cache/shard_reader_cache.h"
+#include "cache/shard_supply.h"
 
 namespace brivane {
 
@@ -25,6 +26,9 @@ struct OpenedCache {
   // Closes every thread's readers of shard_files when the cache goes.
   ShardFileOwner shard_owner;
   std::vector<ShardFile> shard_files;  // dir/shards/name per manifest shard, owned by shard_owner
+  // Set when the shards are fetched on demand (a cache on object storage):
+  // every shard read is then bracketed by acquire and release.
+  std::shared_ptr<ShardSupply> supply;
 
   mutable std::mutex rows_mutex;
   // The rows of metadata.arrow: filled at open when validating, otherwise

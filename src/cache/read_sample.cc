@@ -142,6 +142,8 @@ Result<SampleData> read_sample(const OpenedCache& cache, std::uint64_t sample_id
   } catch (const std::bad_alloc&) {
     return out_of_memory(cache, sample_id, length, "record");
   }
+  ShardUse use;
+  BRV_TRY(use.take(cache.supply.get(), row->shard_id));
   BRV_TRY(readers.read_exact(cache.shard_files[row->shard_id], row->offset, record, length));
   BRV_ASSIGN_OR_RETURN(RecordParts parts, decode_record(cache, sample_id, *row, record, length, sample));
   if (!compressed) {
@@ -187,6 +189,8 @@ Result<const std::uint8_t*> read_run_bytes(const OpenedCache& cache, std::uint64
   } catch (const std::bad_alloc&) {
     return out_of_memory(cache, first, bytes, "records");
   }
+  ShardUse use;
+  BRV_TRY(use.take(cache.supply.get(), head.shard_id));
   BRV_TRY(readers.read_exact(cache.shard_files[head.shard_id], head.offset, scratch.data(), bytes));
   return static_cast<const std::uint8_t*>(scratch.data());
 }

@@ -107,7 +107,10 @@ BatchPipeline::BatchPipeline(BatchSources sources, std::shared_ptr<Context> cont
       batch_size_(std::max<std::uint64_t>(sources.batch_size, 1)),
       batches_(positions / batch_size_ + (positions % batch_size_ != 0 ? 1 : 0)),
       limit_(batch_read_ahead(sources, batches_)),
-      reorder_(limit_ + 1) {}
+      reorder_(limit_ + 1) {
+  auto hints = std::make_unique<ShardHints>(context_->caches, context_->cache_offsets);
+  if (hints->enabled()) hints_ = std::move(hints);
+}
 
 BatchPipeline::~BatchPipeline() { context_->cancelled.store(true, std::memory_order_release); }
 
@@ -158,6 +161,15 @@ Status BatchPipeline::refill() {
     if (!pool_->submit(std::move(job)).ok()) return ModuleError::worker_failed();
     ++next_submit_;
     ++in_flight_;
+  }
+  if (hints_) {
+    const Context& ctx = *context_;
+    hints_->advance(std::min(next_submit_ * batch_size_, positions_), next_deliver_ * batch_size_, positions_,
+                    [&ctx](std::uint64_t j) -> Result<std::uint64_t> {
+                      if (ctx.plan) return ctx.plan->physical_index(j);
+                      if (!ctx.physical || j >= ctx.physical->size()) return ModuleError::worker_failed();
+                      return (*ctx.physical)[j];
+                    });
   }
   return ok_status();
 }

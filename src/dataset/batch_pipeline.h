@@ -20,6 +20,7 @@
 #include "dataset/batch_metadata.h"
 #include "dataset/dataset_core.h"
 #include "dataset/epoch_plan.h"
+#include "dataset/shard_hints.h"
 #include "runtime/channel.h"
 #include "runtime/error.h"
 #include "runtime/reorder_buffer.h"
@@ -116,6 +117,7 @@ class BatchPipeline {
   std::uint64_t peak_waiting_ = 0;
   bool finished_ = false;
   ReorderBuffer<BatchOutcome> reorder_;
+  std::unique_ptr<ShardHints> hints_;  // for caches whose shards are fetched
 };
 
 }  // namespace brivane

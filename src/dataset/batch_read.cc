@@ -19,9 +19,12 @@ constexpr std::size_t kHeadBytes = 4096;
 // Scratch memory kept by a worker between batches.
 constexpr std::size_t kScratchKeepLimit = 8u << 20;
 
-// Every byte a batch takes from a shard file is read here.
+// Every byte a batch takes from a shard file is read here, with the shard
+// held by its supply (a cache on object storage) for the read.
 Status read_shard_bytes(const OpenedCache& cache, std::uint64_t shard_id, std::uint64_t offset, std::uint8_t* out,
                         std::size_t n, ShardReaderCache& readers) {
+  ShardUse use;
+  BRV_TRY(use.take(cache.supply.get(), shard_id));
   return readers.read_exact(cache.shard_files[shard_id], offset, out, n);
 }
 

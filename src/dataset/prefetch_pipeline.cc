@@ -156,6 +156,8 @@ PrefetchPipeline::PrefetchPipeline(PipelineSources sources, EpochPlan plan)
   context_->results = std::move(tx);
   results_ = std::move(rx);
   spent_.reserve(spent_limit_);
+  auto hints = std::make_unique<ShardHints>(context_->caches, context_->cache_offsets);
+  if (hints->enabled()) hints_ = std::move(hints);
 }
 
 PrefetchPipeline::~PrefetchPipeline() { context_->cancelled.store(true, std::memory_order_release); }
@@ -194,6 +196,9 @@ Status PrefetchPipeline::refill() {
     next_submit_ += n;
     ++next_batch_submit_;
     ++in_flight_;
+  }
+  if (hints_) {
+    hints_->advance(next_submit_, next_deliver_, epoch_len_, [this](std::uint64_t j) { return plan_.physical_index(j); });
   }
   return ok_status();
 }

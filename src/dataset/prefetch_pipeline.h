@@ -24,6 +24,7 @@
 #include "cache/shard_reader_cache.h"
 #include "dataset/dataset_core.h"
 #include "dataset/epoch_plan.h"
+#include "dataset/shard_hints.h"
 #include "runtime/channel.h"
 #include "runtime/error.h"
 #include "runtime/reorder_buffer.h"
@@ -136,6 +137,7 @@ class PrefetchPipeline {
 
   // Submits batches while the in-flight limit, the epoch and the window allow.
   Status refill();
+
   // Ends the epoch early: nothing more is delivered, outstanding reads are cancelled.
   void finish();
   // Counts the sample numbered next-to-deliver as delivered and tops the reads up.
@@ -154,6 +156,7 @@ class PrefetchPipeline {
   std::shared_ptr<ReadContext> context_;
   Receiver<std::unique_ptr<ReadBatch>> results_;
   std::uint64_t next_submit_ = 0;
+  std::unique_ptr<ShardHints> hints_;  // for caches whose shards are fetched
   std::uint64_t next_batch_submit_ = 0;
   std::uint64_t in_flight_ = 0;
   std::uint64_t next_deliver_ = 0;

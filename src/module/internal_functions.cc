@@ -30,6 +30,30 @@ PyMethodDef internal_functions[] = {
              "The active table a dataset over the caches at paths starts from (cache_id, sample_id, the metadata\n"
              "columns, weight 1.0), read from their manifests and metadata.arrow files on the calling thread, as\n"
              "an Arrow C stream capsule (\"arrow_array_stream\").")},
+    {"open_shard_store", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(open_shard_store_entry)),
+     METH_VARARGS | METH_KEYWORDS,
+     BRV_DOC("open_shard_store", "(cache_limit, fetchers)",
+             "A local shard cache for caches on object storage, keeping at most cache_limit bytes of shards (0: no\n"
+             "limit) and downloading with fetchers threads, as a capsule.")},
+    {"attach_remote_cache",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(attach_remote_cache_entry)),
+     METH_VARARGS | METH_KEYWORDS,
+     BRV_DOC("attach_remote_cache", "(store, local_dir, uri, shown)",
+             "Serve the shards of the cache at uri (an Arrow filesystem URI) through store into local_dir, which\n"
+             "holds its verified manifest, index and metadata; a dataset opened on local_dir then fetches each\n"
+             "shard on need. shown names the cache in errors. Returns a capsule for detach_remote_cache.")},
+    {"detach_remote_cache",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(detach_remote_cache_entry)),
+     METH_VARARGS | METH_KEYWORDS,
+     BRV_DOC("detach_remote_cache", "(local_dir, supply)",
+             "Datasets opened on local_dir from now on no longer use supply (those open keep it).")},
+    {"shard_store_stats", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(shard_store_stats_entry)),
+     METH_VARARGS | METH_KEYWORDS,
+     BRV_DOC("shard_store_stats", "(store)",
+             "{'fetched', 'fetched_bytes', 'reused', 'evicted', 'resident_bytes'} of a shard store.")},
+    {"close_shard_stores", close_shard_stores_entry, METH_NOARGS,
+     BRV_DOC("close_shard_stores", "()",
+             "Stop every shard store's downloads (at exit, before the object store client shuts down).")},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -21,4 +21,14 @@ PyObject* parse_manifest_entry(PyObject* module, PyObject* args, PyObject* kwarg
 // default_table(paths) -> Arrow C stream capsule (table/default_table_py.cc).
 PyObject* default_table_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 
+// Remote caches (remote/shard_store_py.cc): open_shard_store(cache_limit,
+// fetchers) -> store capsule; attach_remote_cache(store, local_dir, uri,
+// shown) -> supply capsule; detach_remote_cache(local_dir, supply);
+// shard_store_stats(store) -> dict; close_shard_stores().
+PyObject* open_shard_store_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* attach_remote_cache_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* detach_remote_cache_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* shard_store_stats_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* close_shard_stores_entry(PyObject* module, PyObject* args);
+
 }  // namespace brivane
