@@ -297,7 +297,10 @@ def child_out_of_memory(base, algo, size, headroom):
 
 @pytest.mark.parametrize("algo, size, headroom, what", [
     ("none", 192 << 20, 96 << 20, f"allocating {192 << 20} bytes for a sample's data"),
-    ("lz4", 128 << 20, 192 << 20, "allocating [0-9]+ bytes for a shard record"),
+    # Which of the two large allocations meets the limit first depends on how
+    # much address space the runtime's threads have mapped by then (a malloc
+    # arena of a thread that met contention is 64 MiB): either must be named.
+    ("lz4", 128 << 20, 192 << 20, "allocating [0-9]+ bytes for (a shard record|a sample's data)"),
 ])
 def test_a_failed_allocation_is_a_memory_error_naming_it(tmp_path, algo, size, headroom, what):
     base = tmp_path / "caches"
