@@ -15,20 +15,6 @@
 namespace brivane {
 namespace {
 
-std::shared_ptr<arrow::DataType> arrow_type(MetadataKind kind) {
-  switch (kind) {
-    case MetadataKind::Bool:
-      return arrow::boolean();
-    case MetadataKind::Int:
-      return arrow::int64();
-    case MetadataKind::Float:
-      return arrow::float64();
-    case MetadataKind::String:
-      break;
-  }
-  return arrow::utf8();
-}
-
 ModuleError arrow_failure(const arrow::Status& status) {
   if (status.IsOutOfMemory()) return ModuleError::out_of_memory("out of memory building a batch: " + status.message());
   return arrow_status_error(status);
@@ -79,7 +65,7 @@ std::shared_ptr<arrow::Schema> batch_schema(const MetadataSchema& schema, const 
   out.push_back(arrow::field(kBatchDataColumn, large_payloads ? arrow::large_binary() : arrow::binary(), false));
   out.push_back(arrow::field("cache_id", arrow::uint64(), false));
   out.push_back(arrow::field("sample_id", arrow::uint64(), false));
-  for (std::size_t index : fields) out.push_back(arrow::field(schema[index].name, arrow_type(schema[index].kind), false));
+  for (std::size_t index : fields) out.push_back(arrow::field(schema[index].name, arrow_type_for(schema[index].kind), false));
   return arrow::schema(std::move(out));
 }
 
