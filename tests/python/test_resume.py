@@ -93,6 +93,15 @@ def test_resume_continues_the_uninterrupted_stream(caches, runtime, mode, table)
         rest = ids(resumed) + ids(resumed)
         assert len(rest) == 2 * epoch_len - k % epoch_len
         assert rest == stream[k : k + len(rest)], k
+        # Read in batches of 4, the same state resumes mid-batch (k = 5).
+        batched = open_in(caches, runtime, mode, table)
+        batched.load_state_dict(state)
+        got = [
+            pair
+            for batch in batched.iter_batches(4)
+            for pair in zip(batch.column("cache_id").to_pylist(), batch.column("sample_id").to_pylist())
+        ]
+        assert got == stream[k : k + epoch_len - k % epoch_len], k
         # The interrupted run itself goes on unchanged.
         end = k if k and k % epoch_len == 0 else (k // epoch_len + 1) * epoch_len
         assert ids(running) == stream[k:end]
