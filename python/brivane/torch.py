@@ -209,8 +209,11 @@ class _ProcessState:
             self.table = table_fingerprint(table)
         self.rows = int(self.native._sampling_state()["population"])
 
-    def iterate(self, epoch: int, epoch_len: int, patterns: list[tuple[int, int, int, int]], skip: int) -> Iterator[Any]:
-        """The samples of `patterns` of the given epoch, from item `skip` on."""
+    def _planned(
+        self, epoch: int, epoch_len: int, patterns: list[tuple[int, int, int, int]], skip: int
+    ) -> Iterator[tuple[int, int, int, int, int]]:
+        """(skip, first, run, stride, count) of each pattern still to read from
+        item `skip` on, with the native counters set for it when it is yielded."""
         start = epoch * epoch_len
         if start + epoch_len > U64:
             raise ValueError(f"epoch {epoch} lies past the end of the 64-bit sample stream")
@@ -222,8 +225,13 @@ class _ProcessState:
             # Each pattern plans the epoch afresh from its first position.
             native._set_sampling_counters(start % self.rows, start)
             native.set_epoch_len(epoch_len)
-            yield from native._iter_pattern(skip, first, run, stride, count - skip)
+            yield skip, first, run, stride, count - skip
             skip = 0
+
+    def iterate(self, epoch: int, epoch_len: int, patterns: list[tuple[int, int, int, int]], skip: int) -> Iterator[Any]:
+        """The samples of `patterns` of the given epoch, from item `skip` on."""
+        for planned in self._planned(epoch, epoch_len, patterns, skip):
+            yield from self.native._iter_pattern(*planned)
 
     def iterate_batches(
         self,
@@ -235,18 +243,10 @@ class _ProcessState:
     ) -> Iterator[pa.RecordBatch]:
         """The same positions as `iterate`, one record batch per run of a
         pattern (a local batch of the dealing)."""
-        start = epoch * epoch_len
-        if start + epoch_len > U64:
-            raise ValueError(f"epoch {epoch} lies past the end of the 64-bit sample stream")
-        native = self.native
         load = pa.RecordBatch._import_from_c_capsule
-        for first, run, stride, count in patterns:
-            if skip >= count:
-                skip -= count
-                continue
-            native._set_sampling_counters(start % self.rows, start)
-            native.set_epoch_len(epoch_len)
-            for schema, array in native._iter_batches(run, columns, False, (skip, first, run, stride, count - skip)):
+        for planned in self._planned(epoch, epoch_len, patterns, skip):
+            run = planned[2]
+            for schema, array in self.native._iter_batches(run, columns, False, planned):
                 yield load(schema, array)
             skip = 0
 
