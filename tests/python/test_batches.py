@@ -316,6 +316,8 @@ def test_ctrl_c_while_waiting_raises_keyboard_interrupt(tmp_path):
             dataset = brivane.open_dataset(sys.argv[1], num_workers=1, shuffle=True)
             dataset.set_epoch_len(10**12)
             batches = dataset.iter_batches(4000)
+            # Started in the background by a shell, Python inherits an ignored SIGINT.
+            signal.signal(signal.SIGINT, signal.default_int_handler)
             threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
             try:
                 for batch in batches:

@@ -200,7 +200,16 @@ def gone(pid):
     return False
 
 
-def test_an_interrupted_run_stops_its_tasks_and_publishes_nothing(tmp_path, wait_until):
+@pytest.fixture
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt even when the tests were started in the
+    background by a shell, which leaves it ignored."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_an_interrupted_run_stops_its_tasks_and_publishes_nothing(tmp_path, wait_until, sigint_raises):
     base = tmp_path / "caches"
     started = tmp_path / "started"
     interrupter = threading.Thread(
