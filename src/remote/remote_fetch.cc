@@ -54,7 +54,11 @@ Attempt fetch_once(arrow::fs::FileSystem& fs, const std::string& remote_path, co
   if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
     return fail(ModuleError::io("failed to fetch " + shown + ": " + os_error_text(errno)));
   }
-  auto opened = fs.OpenInputStream(remote_path);
+  // The size comes from the manifest: no request for the object's size
+  // first. Only `size` bytes are ever read, and they must match the digest.
+  arrow::fs::FileInfo info(remote_path, arrow::fs::FileType::File);
+  info.set_size(static_cast<std::int64_t>(size));
+  auto opened = fs.OpenInputStream(info);
   if (!opened.ok()) return from_arrow(opened.status(), shown);
   std::shared_ptr<arrow::io::InputStream> stream = *opened;
   Sha256 digest;
