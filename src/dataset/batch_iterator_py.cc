@@ -21,6 +21,7 @@
 #include "dataset/batch_pipeline.h"
 #include "dataset/sampling_state.h"
 #include "module/args.h"
+#include "module/arrow_capsule_py.h"
 #include "module/errors.h"
 #include "module/process_cell.h"
 #include "module/py_ref.h"
@@ -32,30 +33,6 @@ namespace {
 // seen within this.
 constexpr std::chrono::milliseconds kWaitSlice{20};
 
-constexpr const char* kSchemaCapsule = "arrow_schema";
-constexpr const char* kArrayCapsule = "arrow_array";
-
-void release_schema_capsule(PyObject* capsule) {
-  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, kSchemaCapsule));
-  if (schema == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  // An importer has moved it out and left release null.
-  if (schema->release != nullptr) schema->release(schema);
-  delete schema;
-}
-
-void release_array_capsule(PyObject* capsule) {
-  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, kArrayCapsule));
-  if (array == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  if (array->release != nullptr) array->release(array);
-  delete array;
-}
-
 // (schema capsule, array capsule) for pyarrow.RecordBatch._import_from_c_capsule.
 PyObject* export_batch(const arrow::RecordBatch& batch) {
   auto schema = std::make_unique<ArrowSchema>();
@@ -63,19 +40,17 @@ PyObject* export_batch(const arrow::RecordBatch& batch) {
   if (arrow::Status st = arrow::ExportRecordBatch(batch, array.get(), schema.get()); !st.ok()) {
     return raise_module_error(arrow_status_error(st));
   }
-  PyRef schema_capsule = PyRef::steal(PyCapsule_New(schema.get(), kSchemaCapsule, release_schema_capsule));
+  PyRef schema_capsule = PyRef::steal(arrow_capsule(schema));
   if (!schema_capsule) {
     schema->release(schema.get());
     array->release(array.get());
     return nullptr;
   }
-  schema.release();
-  PyRef array_capsule = PyRef::steal(PyCapsule_New(array.get(), kArrayCapsule, release_array_capsule));
+  PyRef array_capsule = PyRef::steal(arrow_capsule(array));
   if (!array_capsule) {
     array->release(array.get());
     return nullptr;
   }
-  array.release();
   return PyTuple_Pack(2, schema_capsule.get(), array_capsule.get());
 }
 

@@ -13,6 +13,7 @@
 
 #include "cache/metadata_table.h"
 #include "module/args.h"
+#include "module/arrow_capsule_py.h"
 #include "module/errors.h"
 #include "module/internal_functions.h"
 #include "runtime/error.h"
@@ -21,19 +22,6 @@
 namespace brivane {
 namespace {
 
-constexpr const char* kStreamCapsuleName = "arrow_array_stream";
-
-void release_stream_capsule(PyObject* capsule) {
-  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, kStreamCapsuleName));
-  if (stream == nullptr) {
-    PyErr_Clear();
-    return;
-  }
-  // A consumer that imported the stream has moved it out and left release null.
-  if (stream->release != nullptr) stream->release(stream);
-  delete stream;
-}
-
 Result<PyObject*> export_stream(ExportTable table) {
   auto reader = arrow::RecordBatchReader::Make(std::move(table.batches), std::move(table.schema));
   if (!reader.ok()) return arrow_status_error(reader.status());
@@ -41,12 +29,8 @@ Result<PyObject*> export_stream(ExportTable table) {
   if (arrow::Status st = arrow::ExportRecordBatchReader(*reader, stream.get()); !st.ok()) {
     return arrow_status_error(st);
   }
-  PyObject* capsule = PyCapsule_New(stream.get(), kStreamCapsuleName, release_stream_capsule);
-  if (capsule == nullptr) {
-    stream->release(stream.get());
-    return static_cast<PyObject*>(nullptr);
-  }
-  stream.release();
+  PyObject* capsule = arrow_capsule(stream);
+  if (capsule == nullptr) stream->release(stream.get());
   return capsule;
 }
 
