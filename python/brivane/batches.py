@@ -3,6 +3,7 @@
 from typing import Any
 
 import pyarrow as pa  # type: ignore[import-untyped]
+from _brivane_internal import arrow_views
 
 __all__ = ["to_numpy", "payload_to_numpy"]
 
@@ -11,53 +12,29 @@ def payload_to_numpy(column: pa.Array) -> Any:
     """A binary column's payloads without a copy: a 2-D uint8 array (one row
     per payload) when every payload has the same length, else the pair
     (values, offsets), payload i being values[offsets[i]:offsets[i + 1]]."""
-    import numpy as np
-
     if isinstance(column, pa.ChunkedArray):
         column = column.combine_chunks()
-    n = len(column)
-    if pa.types.is_fixed_size_binary(column.type):
-        width = column.type.byte_width
-        values = np.frombuffer(column.buffers()[1], dtype=np.uint8)
-        return values[column.offset * width : (column.offset + n) * width].reshape(n, width)
-    if not (pa.types.is_binary(column.type) or pa.types.is_large_binary(column.type)):
-        raise TypeError(f"payloads are a binary column, got {column.type}")
+    kind = column.type
+    if not (pa.types.is_binary(kind) or pa.types.is_large_binary(kind) or pa.types.is_fixed_size_binary(kind)):
+        raise TypeError(f"payloads are a binary column, got {kind}")
     if column.null_count:
         raise ValueError("the payload column holds nulls")
-    _, offset_buffer, value_buffer = column.buffers()
-    offset_type = np.int64 if pa.types.is_large_binary(column.type) else np.int32
-    offsets: Any = np.frombuffer(offset_buffer, dtype=offset_type, count=n + 1, offset=column.offset * offset_type().itemsize)
-    values = (
-        np.frombuffer(value_buffer, dtype=np.uint8) if value_buffer is not None and value_buffer.size
-        else np.empty(0, dtype=np.uint8)
-    )
-    first, last = int(offsets[0]), int(offsets[-1])
-    values = values[first:last]
-    total = last - first
-    if n == 0:
-        return values.reshape(0, 0)
-    width = total // n
-    if width * n == total and (n == 1 or bool(((offsets[1:] - offsets[:-1]) == width).all())):
-        return values.reshape(n, width)
-    return values, offsets - first if first else offsets
+    return _view_to_numpy(arrow_views(*column.__arrow_c_array__()))
 
 
-def _numeric_view(column: pa.Array) -> Any:
-    """A numeric column without nulls as a NumPy array over its buffer (no
-    copy), or None for other columns. Built here rather than by
-    `Array.to_numpy`, whose first call imports pandas when it is installed
-    (a fifth of a second, more than a whole epoch of small batches)."""
+def _view_to_numpy(view: Any) -> Any:
+    # A buffer from arrow_views as an array; a (values, offsets) pair with
+    # offsets counted from the first value.
     import numpy as np
 
-    kind = column.type
-    if column.null_count or not (pa.types.is_integer(kind) or pa.types.is_floating(kind)):
-        return None
-    width = kind.bit_width // 8
-    code = "f" if pa.types.is_floating(kind) else "i" if pa.types.is_signed_integer(kind) else "u"
-    return np.frombuffer(column.buffers()[1], dtype=np.dtype(f"<{code}{width}"), count=len(column), offset=column.offset * width)
+    if type(view) is tuple:
+        values, offsets = np.asarray(view[0]), np.asarray(view[1])
+        return values, offsets - offsets[0] if offsets[0] else offsets
+    return np.asarray(view)
 
 
 def _column_to_numpy(column: pa.Array, string_arrays: bool = False) -> Any:
+    # The columns arrow_views leaves: those with nulls and rarer types.
     import numpy as np
 
     kind = column.type
@@ -70,12 +47,6 @@ def _column_to_numpy(column: pa.Array, string_arrays: bool = False) -> Any:
         array = np.empty(len(values), dtype=object)
         array[:] = values
         return array
-    view = _numeric_view(column)
-    if view is not None:
-        return view
-    if pa.types.is_boolean(kind) and not column.null_count:
-        bits = np.frombuffer(column.buffers()[1], dtype=np.uint8)
-        return np.unpackbits(bits, bitorder="little", count=column.offset + len(column))[column.offset :].astype(bool)
     return column.to_numpy(zero_copy_only=False)
 
 
@@ -89,4 +60,24 @@ def to_numpy(batch: pa.RecordBatch) -> dict[str, Any]:
 
 def _to_numpy(batch: pa.RecordBatch, string_arrays: bool = False) -> dict[str, Any]:
     # string_arrays: strings as NumPy object arrays instead of lists.
-    return {name: _column_to_numpy(column, string_arrays) for name, column in zip(batch.schema.names, batch.columns)}
+    # One native call views every column; only columns it leaves (nulls,
+    # rarer types) go through pyarrow's objects.
+    import numpy as np
+
+    out: dict[str, Any] = {}
+    views = arrow_views(*batch.__arrow_c_array__())
+    for i, (name, view) in enumerate(zip(batch.schema.names, views)):
+        kind = type(view)
+        if kind is list:
+            if string_arrays:
+                strings = np.empty(len(view), dtype=object)
+                strings[:] = view
+                view = strings
+            out[name] = view
+        elif kind is bytearray:
+            out[name] = np.frombuffer(view, dtype=bool)
+        elif view is None:
+            out[name] = _column_to_numpy(batch.column(i), string_arrays)
+        else:
+            out[name] = _view_to_numpy(view)
+    return out

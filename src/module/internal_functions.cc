@@ -54,6 +54,13 @@ PyMethodDef internal_functions[] = {
     {"close_shard_stores", close_shard_stores_entry, METH_NOARGS,
      BRV_DOC("close_shard_stores", "()",
              "Stop every shard store's downloads (at exit, before the object store client shuts down).")},
+    {"arrow_views", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(arrow_views_entry)),
+     METH_VARARGS | METH_KEYWORDS,
+     BRV_DOC("arrow_views", "(schema, array)",
+             "The columns of the record batch (or the one array) in the Arrow C capsules schema and array, which\n"
+             "it takes over: numeric columns as 1-D read-only buffers, binary ones as a 2-D uint8 buffer when all\n"
+             "values have one length, else (values, offsets) buffers, utf8 as a list of str, booleans as a\n"
+             "bytearray of 0/1, None for columns with nulls or of other types. The buffers keep the array alive.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

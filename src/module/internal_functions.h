@@ -31,4 +31,8 @@ PyObject* detach_remote_cache_entry(PyObject* module, PyObject* args, PyObject* 
 PyObject* shard_store_stats_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 PyObject* close_shard_stores_entry(PyObject* module, PyObject* args);
 
+// arrow_views(schema, array) -> the columns of a record batch (or one array)
+// handed over as Arrow C capsules, as buffers NumPy views (module/arrow_views_py.cc).
+PyObject* arrow_views_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+
 }  // namespace brivane

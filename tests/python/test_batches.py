@@ -241,6 +241,73 @@ def test_to_numpy_views_the_batch(caches, runtime):
         brivane.payload_to_numpy(pa.array([1, 2]))
 
 
+CONVERTED = [
+    # (column, NumPy dtype or None for lists of str); each also with a null
+    pa.array([1, -2, 3, 4], pa.int8()),
+    pa.array([1, 2, 3, 4], pa.uint16()),
+    pa.array([1, -2, 3, 4], pa.int32()),
+    pa.array([1, 2, 3, 2**64 - 1], pa.uint64()),
+    pa.array([0.5, 1.5, -2.0, 3.25], pa.float16()),
+    pa.array([0.5, 1.5, -2.0, 3.25], pa.float32()),
+    pa.array([True, False, True, True]),
+    pa.array(["a", "b", "a", "é"]),
+    pa.array(["a", "", "a", "é"], pa.large_string()),
+    pa.array([b"ab", b"cd", b"ef", b"gh"]),
+    pa.array([b"ab", b"c", b"", b"defg"], pa.large_binary()),
+    pa.array([b"ab", b"cd", b"ef", b"gh"], pa.binary(2)),
+    pa.array([1, 2, 3, 4], pa.timestamp("ms")),
+]
+
+
+def _as_lists(value):
+    if isinstance(value, tuple):  # (values, offsets)
+        values, offsets = value
+        return [bytes(values[offsets[i]:offsets[i + 1]]) for i in range(len(offsets) - 1)]
+    if isinstance(value, np.ndarray) and value.ndim == 2:
+        return [bytes(row) for row in value]
+    return list(value)
+
+
+@pytest.mark.parametrize("column", CONVERTED, ids=lambda c: str(c.type))
+@pytest.mark.parametrize("nulls", [False, True])
+def test_to_numpy_of_any_record_batch(column, nulls):
+    # Every column type, at a slice's offset, with and without nulls, gives
+    # what pyarrow's own conversion gives.
+    if nulls:
+        column = pa.concat_arrays([column, pa.nulls(1, column.type)])
+    batch = pa.RecordBatch.from_arrays([column, pa.array(range(len(column)))], ["c", "k"])
+    for part in (batch, batch.slice(1, len(batch) - 1), batch.slice(2, 0)):
+        want = part.column("c")
+        if pa.types.is_binary(want.type) or pa.types.is_large_binary(want.type) or pa.types.is_fixed_size_binary(want.type):
+            if nulls and want.null_count:
+                with pytest.raises(ValueError, match="nulls"):
+                    brivane.to_numpy(part)
+                continue
+            got = _as_lists(brivane.to_numpy(part)["c"])
+            assert got == want.to_pylist()
+            assert _as_lists(brivane.payload_to_numpy(want)) == want.to_pylist()
+            continue
+        got = brivane.to_numpy(part)["c"]
+        if pa.types.is_string(want.type) or pa.types.is_large_string(want.type):
+            assert got == want.to_pylist()
+        else:
+            np.testing.assert_array_equal(got, want.to_numpy(zero_copy_only=False))
+        assert brivane.to_numpy(part)["k"].tolist() == part.column("k").to_pylist()
+
+
+def test_converted_views_keep_their_batch_alive():
+    # A view outlives the batch (and its capsule) it came from, read-only.
+    batch = pa.RecordBatch.from_arrays([pa.array([b"abc", b"def"]), pa.array([7, 8], pa.uint64())], ["data", "n"])
+    arrays = brivane.to_numpy(batch)
+    del batch
+    import gc
+
+    gc.collect()
+    assert [bytes(r) for r in arrays["data"]] == [b"abc", b"def"] and arrays["n"].tolist() == [7, 8]
+    with pytest.raises(ValueError):
+        arrays["n"][0] = 1
+
+
 def test_converting_a_batch_imports_no_pandas(caches):
     # pyarrow's own to_numpy imports pandas on first use when it is installed,
     # which costs more than an epoch of small batches.
