@@ -207,10 +207,7 @@ class Dataset:
             row += population
         if not 0 <= row < population:
             raise IndexError(f"row {row} is out of range for an active table of {population} rows")
-        batch = self.take([row])
-        values = [column[0].as_py() for column in batch.columns]
-        names = batch.schema.names
-        return Sample(values[0], dict(zip(names[3:], values[3:])), values[1], values[2])
+        return Sample._make(self._native._row(row))
 
     def _start_epoch(self, start: Any) -> tuple[Iterator[Any], "_EpochRun"]:
         # Plans the next epoch (resuming part-way after load_state_dict) and

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cache/metadata_table.h"
+#include "dataset/active_rows.h"
 #include "dataset/batch_columns.h"
 #include "dataset/batch_pipeline.h"
 #include "dataset/sampling_state.h"
@@ -224,22 +225,6 @@ BatchSources sources_of(DatasetCore& core, std::vector<std::size_t> fields, std:
 }
 
 // The physical samples of active-table rows, checked against the table.
-Result<std::vector<std::uint64_t>> physical_rows(DatasetCore& core, const std::uint64_t* rows, std::size_t n) {
-  return with_sampling_state(core, [&](SamplingState& s) -> Result<std::vector<std::uint64_t>> {
-    const std::uint64_t population = active_population(s, core.total);
-    const std::vector<std::uint64_t>* table = s.override_table ? s.override_table->rows.get() : nullptr;
-    std::vector<std::uint64_t> physical(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (rows[i] >= population) {
-        return ModuleError::invalid_argument("row " + std::to_string(rows[i]) + " is out of range for an active table of " +
-                                             std::to_string(population) + " rows");
-      }
-      physical[i] = table != nullptr ? (*table)[rows[i]] : rows[i];
-    }
-    return physical;
-  });
-}
-
 }  // namespace
 
 PyObject* dataset_iter_batches(DatasetCore& core, PyObject* args, PyObject* kwargs) {
@@ -294,7 +279,7 @@ PyObject* dataset_take(DatasetCore& core, PyObject* args, PyObject* kwargs) {
   const bool u64 = view.itemsize == 8 && (format == "Q" || format == "<Q" || format == "=Q" || format == "L" ||
                                           format == "<L" || format == "=L");
   Result<std::vector<std::uint64_t>> physical =
-      u64 ? physical_rows(core, static_cast<const std::uint64_t*>(view.buf), static_cast<std::size_t>(view.len / 8))
+      u64 ? physical_rows(core, {static_cast<const std::uint64_t*>(view.buf), static_cast<std::size_t>(view.len / 8)})
           : Result<std::vector<std::uint64_t>>(ModuleError::invalid_argument("rows must be a buffer of uint64"));
   PyBuffer_Release(&view);
   if (!physical.ok()) return raise_module_error(physical.error());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dataset/batch_iterator_py.h"
+#include "dataset/dataset_row_py.h"
 #include "dataset/dataset_core.h"
 #include "dataset/dataset_iterator_py.h"
 #include "dataset/dataset_open.h"
@@ -150,6 +151,10 @@ PyObject* dataset_iter_batches_method(PyObject* self, PyObject* args, PyObject* 
   return guard_entry([&]() -> PyObject* { return dataset_iter_batches(core_of(self), args, kwargs); });
 }
 
+PyObject* dataset_row_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guard_entry([&]() -> PyObject* { return dataset_row(core_of(self), args, kwargs); });
+}
+
 PyObject* dataset_take_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guard_entry([&]() -> PyObject* { return dataset_take(core_of(self), args, kwargs); });
 }
@@ -193,6 +198,10 @@ PyMethodDef dataset_methods[] = {
     {"_take", with_keywords<dataset_take_method>(), METH_VARARGS | METH_KEYWORDS,
      BRV_DOC("_take", "($self, rows, columns)",
              "The given active-table rows (a uint64 buffer) as one Arrow record batch (a capsule pair).")},
+    {"_row", with_keywords<dataset_row_method>(), METH_VARARGS | METH_KEYWORDS,
+     BRV_DOC("_row", "($self, row)",
+             "Active-table row `row` read on the calling thread, as the (data, metadata, cache_id, sample_id) tuple\n"
+             "iteration yields.")},
     {"_manifest_digests", dataset_manifest_digests_method, METH_NOARGS,
      BRV_DOC("_manifest_digests", "($self)", "A digest of each cache's manifest, in cache order.")},
     {nullptr, nullptr, 0, nullptr},

@@ -358,7 +358,10 @@ def test_failing_sample_raises_its_error_from_its_batch(tmp_path, runtime):
     dataset = brivane.open_dataset(path, runtime=runtime)
     with pytest.raises(type(per_sample.value), match=str(per_sample.value)):
         dataset.take([2, 13])
-    assert dataset[12].sample_id == 12
+    with pytest.raises(type(per_sample.value)) as single:
+        dataset[13]
+    assert str(single.value) == str(per_sample.value)
+    assert dataset[12].sample_id == 12 and dataset[14].sample_id == 14
 
 
 def test_iterators_dropped_mid_epoch_leave_the_runtime_usable(caches, runtime):

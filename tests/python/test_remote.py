@@ -97,6 +97,9 @@ def test_batches_and_take_fetch_their_shards(bucket, tmp_path):
     assert payloads == [payload("a", i) for i in range(250)]
     fresh = brivane.open_dataset(uri, cache_dir=tmp_path / "fresh", storage_options=bucket.options)
     assert fresh.take([249, 0]).column("data").to_pylist() == [payload("a", 249), payload("a", 0)]
+    # A single row is read on the calling thread, its shard fetched first.
+    single = brivane.open_dataset(uri, cache_dir=tmp_path / "single", storage_options=bucket.options)
+    assert single[137].data == payload("a", 137)
 
 
 def test_torch_adapter_reads_a_remote_cache(bucket, tmp_path):

@@ -146,3 +146,15 @@ def test_the_global_state_resumes_on_another_topology(caches, mode):
     whole.set_epoch(3)
     epoch = sample_ids(whole)
     assert consumed + rest == epoch
+
+
+def test_a_dataset_serves_a_map_style_loader_from_forked_workers(caches):
+    # dataset[i] reads on the calling thread, so DataLoader worker processes
+    # (forked, without the parent's worker threads) can index it.
+    dataset = brivane.open_dataset(caches, shuffle=True, seed=2)
+    expected = [tuple(dataset[i]) for i in range(len(dataset))]
+    loader = torch_data.DataLoader(
+        dataset, batch_size=4, num_workers=2, collate_fn=lambda samples: [tuple(s) for s in samples],
+        multiprocessing_context="fork", timeout=120,
+    )
+    assert [s for batch in loader for s in batch] == expected
