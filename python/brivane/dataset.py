@@ -199,7 +199,9 @@ class Dataset:
 
     def __getitem__(self, row: int) -> Sample:
         """Row `row` of the active table (negative counts from the end) as a
-        `Sample`, for map-style loaders and samplers."""
+        `Sample`, read on the calling thread (a few microseconds), for
+        map-style loaders and samplers; DataLoader worker processes forked
+        off this one can index local caches too."""
         if isinstance(row, bool) or not isinstance(row, int):
             raise TypeError(f"dataset rows are ints, got {type(row).__name__}")
         population = int(self._native._sampling_state()["population"])
