@@ -16,6 +16,17 @@ interface): one run, every figure from the same server and data.
 
 Goals: warm within 1.1x of local, cold within 1.5x of download.
 
+Every timed download (the plain one and each cold epoch's) is deleted before
+the next one starts, so that each writes its files into page cache memory the
+one before it gave back. On the virtual machines these figures come from,
+filling memory the guest has not used before costs about twice the CPU of
+filling memory just freed (the plain download of 128 MiB: 0.41-0.51 s of CPU
+against 0.21-0.26 s), so a download that follows one whose files stay behind
+is slower for that alone: runs that kept the plain download's files made the
+cold sequential epoch, run right after it, look 1.3x slower than the shuffled
+one, run after the sequential cache was deleted. An untimed download first
+brings the server up to speed.
+
     .venv/bin/python bench/remote_bench.py [--samples 8192] [--size 16384]
         [--shard-mib 8] [--peers-python bench/peers/.venv/bin/python]
         [--write-results]   # (re)write its section of bench/RESULTS.md
@@ -65,6 +76,7 @@ def best_epoch(dataset, runs):
 
 
 def download_alone(bucket, prefix, shards, dest):
+    """Seconds to fetch the shards into `dest`, which is deleted again."""
     fs = bucket.filesystem()
     os.makedirs(dest)
 
@@ -78,7 +90,9 @@ def download_alone(bucket, prefix, shards, dest):
     started = time.perf_counter()
     with concurrent.futures.ThreadPoolExecutor(FETCHERS) as pool:
         list(pool.map(fetch, shards))
-    return time.perf_counter() - started
+    elapsed = time.perf_counter() - started
+    shutil.rmtree(dest)
+    return elapsed
 
 
 def run_peers(python, bucket, args, work):
@@ -157,6 +171,7 @@ def main():
         downloads, cold, local_first = [], {False: [], True: []}, {False: [], True: []}
         warm, reopen, fetched = {}, {False: [], True: []}, {}
         names = [s.name for s in info.shards]
+        download_alone(bucket, "caches/bench", names, os.path.join(work, "download-warmup"))
         for round_ in range(args.rounds):
             downloads.append(download_alone(bucket, "caches/bench", names, os.path.join(work, f"download-{round_}")))
             for shuffle in (False, True):

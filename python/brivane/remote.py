@@ -9,6 +9,7 @@ so a remote cache exists once its manifest does.
 """
 
 import atexit
+import concurrent.futures
 import hashlib
 import os
 import random
@@ -174,18 +175,29 @@ def _exists(fs: Any, path: str) -> bool:
     return bool(info.type == _pafs().FileType.File)
 
 
-def read_remote_manifest(location: RemoteLocation) -> tuple[bytes, dict[str, Any]]:
-    """The manifest.json bytes of a remote cache and the checked manifest."""
-    fs, path = location.filesystem()
+def _manifest_at(fs: Any, path: str, location: RemoteLocation) -> tuple[bytes, dict[str, Any]] | None:
+    """The manifest.json bytes and checked manifest of the cache at `path`
+    (one request, no separate look for whether it exists), or None when
+    there is no manifest."""
+    shown = location.child(MANIFEST).shown
     try:
-        data = _read_object(fs, f"{path}/{MANIFEST}", location.child(MANIFEST).shown)
+        data = _read_object(fs, f"{path}/{MANIFEST}", shown)
     except FileNotFoundError:
-        raise ValueError(f"not a cache (no manifest.json): {location.shown}") from None
+        return None
     try:
         manifest = _brivane_internal.parse_manifest(data)
     except (ValueError, RuntimeError) as error:
-        raise ValueError(f"malformed manifest {location.child(MANIFEST).shown}: {error}") from None
+        raise ValueError(f"malformed manifest {shown}: {error}") from None
     return data, manifest
+
+
+def read_remote_manifest(location: RemoteLocation) -> tuple[bytes, dict[str, Any]]:
+    """The manifest.json bytes of a remote cache and the checked manifest."""
+    fs, path = location.filesystem()
+    found = _manifest_at(fs, path, location)
+    if found is None:
+        raise ValueError(f"not a cache (no manifest.json): {location.shown}")
+    return found
 
 
 def remote_exists(location: RemoteLocation) -> bool:
@@ -202,22 +214,43 @@ def remote_file_sizes(location: RemoteLocation, names: Iterable[str]) -> dict[st
     return {info.base_name: int(info.size) for info in infos if info.type == files}
 
 
-def remote_caches(location: RemoteLocation) -> list[RemoteLocation]:
-    """The cache at `location`, or, when it is a base directory, every
-    published cache directly in it, in name order."""
-    fs, path = location.filesystem()
-    if _exists(fs, f"{path}/{MANIFEST}"):
-        return [location]
+@dataclass(frozen=True)
+class _PublishedCache:
+    location: RemoteLocation
+    path: str  # within the filesystem
+    manifest_bytes: bytes
+    manifest: dict[str, Any]
+
+
+def _published_caches(fs: Any, path: str, location: RemoteLocation) -> list[_PublishedCache]:
+    """The cache at `location` (reached as `path` on `fs`), or, when it is a
+    base directory, every published cache directly in it, in name order;
+    each with its manifest."""
+    found = _manifest_at(fs, path, location)
+    if found is not None:
+        return [_PublishedCache(location, path, *found)]
     pafs = _pafs()
     selector = pafs.FileSelector(path, allow_not_found=True)
     entries = _retrying(lambda: fs.get_file_info(selector))
     names = sorted(
         entry.base_name for entry in entries if entry.type == pafs.FileType.Directory and entry.base_name != STAGING_DIR
     )
-    found = [location.child(name) for name in names if _exists(fs, f"{path}/{name}/{MANIFEST}")]
-    if not found:
+    caches = []
+    for name in names:
+        child = location.child(name)
+        found = _manifest_at(fs, f"{path}/{name}", child)
+        if found is not None:
+            caches.append(_PublishedCache(child, f"{path}/{name}", *found))
+    if not caches:
         raise ValueError(f"not a cache (no manifest.json): {location.shown}")
-    return found
+    return caches
+
+
+def remote_caches(location: RemoteLocation) -> list[RemoteLocation]:
+    """The cache at `location`, or, when it is a base directory, every
+    published cache directly in it, in name order."""
+    fs, path = location.filesystem()
+    return [cache.location for cache in _published_caches(fs, path, location)]
 
 
 def _local_files(cache_dir: str) -> list[str]:
@@ -291,25 +324,32 @@ def _write_verified(directory: str, name: str, data: bytes) -> None:
         raise
 
 
-def _fetch_small_files(location: RemoteLocation, cache_dir: str) -> str:
+def _fetch_small_files(fs: Any, cache: _PublishedCache, cache_dir: str) -> str:
     """The local directory mirroring one remote cache: its manifest, index
     and metadata table, each checked against the manifest. Named after the
     URI and the manifest's digest, so a cache replaced remotely gets a new
     directory and a verified file is never mixed with another version's."""
-    data, manifest = read_remote_manifest(location)
+    location, data, manifest = cache.location, cache.manifest_bytes, cache.manifest
     key = hashlib.sha256(location.shown.encode() + b"\0" + hashlib.sha256(data).digest()).hexdigest()[:32]
     local = os.path.join(cache_dir, key)
     os.makedirs(local, exist_ok=True)
     manifest_path = os.path.join(local, MANIFEST)
     if os.path.isfile(manifest_path):
         return local  # written after the files it vouches for
-    fs, path = location.filesystem()
-    for name, digest in ((INDEX, manifest["index_sha256"]), (METADATA, manifest["metadata_sha256"])):
+
+    def fetch(name: str, digest: str) -> bytes:
         shown = location.child(name).shown
-        body = _read_object(fs, f"{path}/{name}", shown)
+        body = _read_object(fs, f"{cache.path}/{name}", shown)
         if hashlib.sha256(body).hexdigest() != digest:
             raise ValueError(f"checksum mismatch for {shown}")
-        _write_verified(local, name, body)
+        return body
+
+    # Both requests at once: each is mostly waiting for the store.
+    files = ((INDEX, manifest["index_sha256"]), (METADATA, manifest["metadata_sha256"]))
+    with concurrent.futures.ThreadPoolExecutor(len(files)) as pool:
+        bodies = [(name, pool.submit(fetch, name, digest)) for name, digest in files]
+        for name, body in bodies:
+            _write_verified(local, name, body.result())
     _write_verified(local, MANIFEST, data)
     return local
 
@@ -347,8 +387,10 @@ def prepare_sites(
         if not is_remote(path):
             sites.append(CacheSite(path))
             continue
-        for location in remote_caches(RemoteLocation.parse(path, storage_options)):
-            sites.append(CacheSite(_fetch_small_files(location, root), location))
+        location = RemoteLocation.parse(path, storage_options)
+        fs, base = location.filesystem()
+        for cache in _published_caches(fs, base, location):
+            sites.append(CacheSite(_fetch_small_files(fs, cache, root), cache.location))
     return sites
 
 

@@ -8,9 +8,14 @@ namespace brivane {
 namespace {
 
 // Hints look at most this many positions past the reads in flight, and at
-// most kStep of them per call, so that hinting never delays a read.
+// most kStep of them per call, so that hinting never delays a read...
 constexpr std::uint64_t kHorizon = 1u << 20;
 constexpr std::uint64_t kStep = 4096;
+// ...unless fewer shards than this are hinted ahead of delivery: then the
+// walk goes on (up to the horizon), so that every download thread of the
+// store has a shard from the first call on, also when thousands of small
+// samples share one shard.
+constexpr std::size_t kMinHinted = 8;
 // Shards hinted ahead of delivery at most.
 constexpr std::size_t kMaxHinted = 64;
 
@@ -26,12 +31,15 @@ ShardHints::ShardHints(CacheList caches, CacheOffsets cache_offsets)
 
 void ShardHints::begin(std::uint64_t submitted, std::uint64_t delivered, std::uint64_t end) {
   next_ = std::max(next_, submitted);
-  stop_ = std::min({end, submitted + kHorizon, next_ + kStep});
+  far_ = std::min(end, submitted + kHorizon);
+  stop_ = std::min(far_, next_ + kStep);
   while (!hinted_.empty() && hinted_.front().position < delivered) {
     hinted_bytes_ -= hinted_.front().bytes;
     hinted_.pop_front();
   }
 }
+
+bool ShardHints::wants_more() const { return next_ < stop_ || (next_ < far_ && hinted_.size() < kMinHinted); }
 
 bool ShardHints::offer(std::uint64_t physical) {
   Result<SampleLocation> at = locate_sample(*cache_offsets_, *caches_, physical);

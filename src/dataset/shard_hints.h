@@ -26,7 +26,7 @@ class ShardHints {
   void advance(std::uint64_t submitted, std::uint64_t delivered, std::uint64_t end, PhysicalAt&& physical_at) {
     if (!enabled_) return;
     begin(submitted, delivered, end);
-    while (next_ < stop_) {
+    while (wants_more()) {
       Result<std::uint64_t> physical = physical_at(next_);
       if (!physical.ok() || !offer(*physical)) return;  // a failing position is reported by its read
       ++next_;
@@ -35,6 +35,9 @@ class ShardHints {
 
  private:
   void begin(std::uint64_t submitted, std::uint64_t delivered, std::uint64_t end);
+  // Whether the walk goes on past next_: within this call's step, or beyond
+  // it while too few shards are hinted.
+  bool wants_more() const;
   // Hints the shard of `physical` (read at position next_); false when the
   // supplies hold as much ahead as they can, for now.
   bool offer(std::uint64_t physical);
@@ -48,7 +51,8 @@ class ShardHints {
   CacheOffsets cache_offsets_;
   bool enabled_ = false;
   std::uint64_t next_ = 0;  // the first position not yet hinted
-  std::uint64_t stop_ = 0;
+  std::uint64_t stop_ = 0;  // the end of this call's step
+  std::uint64_t far_ = 0;   // the end of the horizon
   std::uint64_t last_cache_ = ~std::uint64_t{0};
   std::uint64_t last_shard_ = ~std::uint64_t{0};
   std::deque<Hinted> hinted_;  // shards hinted and not yet reached by delivery

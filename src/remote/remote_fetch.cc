@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -50,7 +51,8 @@ Attempt from_arrow(const arrow::Status& status, const std::string& shown) {
 }
 
 Attempt fetch_once(arrow::fs::FileSystem& fs, const std::string& remote_path, const std::string& shown, int fd,
-                   std::uint64_t size, const std::string& sha256, const std::atomic<bool>& stop) {
+                   std::uint64_t size, const std::string& sha256, const std::atomic<bool>& stop,
+                   std::uint8_t* buffer) {
   if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
     return fail(ModuleError::io("failed to fetch " + shown + ": " + os_error_text(errno)));
   }
@@ -65,14 +67,14 @@ Attempt fetch_once(arrow::fs::FileSystem& fs, const std::string& remote_path, co
   std::uint64_t got = 0;
   for (;;) {
     if (stop.load(std::memory_order_relaxed)) return fail(ModuleError::io("fetching " + shown + " was stopped"));
-    auto chunk = stream->Read(kChunk);
-    if (!chunk.ok()) return from_arrow(chunk.status(), shown);
-    const std::shared_ptr<arrow::Buffer>& buffer = *chunk;
-    if (buffer->size() == 0) break;
-    const auto n = static_cast<std::uint64_t>(buffer->size());
+    // Straight into the buffer: the S3 client writes the response body there.
+    auto read = stream->Read(kChunk, buffer);
+    if (!read.ok()) return from_arrow(read.status(), shown);
+    if (*read == 0) break;
+    const auto n = static_cast<std::uint64_t>(*read);
     if (got + n > size) return fail(ModuleError::invalid_cache("shard length mismatch for " + shown));
-    digest.update(buffer->data(), static_cast<std::size_t>(n));
-    if (Status written = write_all(fd, buffer->data(), static_cast<std::size_t>(n)); !written.ok()) {
+    digest.update(buffer, static_cast<std::size_t>(n));
+    if (Status written = write_all(fd, buffer, static_cast<std::size_t>(n)); !written.ok()) {
       return fail(ModuleError::io("failed to store " + shown + ": " + written.error().payload()));
     }
     got += n;
@@ -85,6 +87,19 @@ Attempt fetch_once(arrow::fs::FileSystem& fs, const std::string& remote_path, co
 }
 
 }  // namespace
+
+std::uint8_t* FetchBuffer::get() {
+  if (!bytes_) {
+    try {
+      bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(kChunk));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  return bytes_.get();
+}
+
+std::int64_t FetchBuffer::size() const { return kChunk; }
 
 Result<RemoteDir> remote_dir(const std::string& uri, const std::string& shown) {
   std::string path;
@@ -110,11 +125,16 @@ bool is_transient(const arrow::Status& status) {
 
 Status fetch_verified(arrow::fs::FileSystem& fs, const std::string& remote_path, const std::string& shown, int fd,
                       std::uint64_t size, const std::string& sha256, const RetryPolicy& policy,
-                      const std::atomic<bool>& stop) {
+                      const std::atomic<bool>& stop, FetchBuffer& buffer) {
+  std::uint8_t* bytes = buffer.get();
+  if (bytes == nullptr) {
+    return ModuleError::out_of_memory("cannot fetch " + shown + ": no memory for a " + std::to_string(buffer.size()) +
+                                      "-byte download buffer");
+  }
   thread_local std::minstd_rand jitter(std::random_device{}());
   auto backoff = policy.first_backoff;
   for (int attempt = 1;; ++attempt) {
-    Attempt result = fetch_once(fs, remote_path, shown, fd, size, sha256, stop);
+    Attempt result = fetch_once(fs, remote_path, shown, fd, size, sha256, stop, bytes);
     if (result.outcome == Outcome::kDone) return ok_status();
     if (result.outcome == Outcome::kFail || attempt >= policy.attempts || stop.load(std::memory_order_relaxed)) {
       return std::move(result.error);

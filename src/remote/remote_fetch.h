@@ -37,13 +37,29 @@ struct RetryPolicy {
 // credential is not.
 bool is_transient(const arrow::Status& status);
 
+// Where a download's bytes land between the network and the file: one
+// request's worth, kept by a download thread from one download to the next
+// (fresh memory for every request costs page faults and zeroing, about as
+// much as hashing the bytes) and released when the thread has nothing to do.
+class FetchBuffer {
+ public:
+  // The buffer, allocated on first use; nullptr when memory is short.
+  std::uint8_t* get();
+  std::int64_t size() const;
+  void release() { bytes_.reset(); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+};
+
 // Copies object `remote_path` whole into the file open for writing at `fd`
 // (truncated first), hashing as it goes, and checks it against `size` and
 // `sha256`. Transient failures and short objects are retried with backoff;
 // a permanent failure is Io naming `shown`, a digest mismatch InvalidCache
-// "checksum mismatch for {shown}". `stop` ends the retries early.
+// "checksum mismatch for {shown}". `stop` ends the retries early. The bytes
+// pass through `buffer`, one request at a time.
 Status fetch_verified(arrow::fs::FileSystem& fs, const std::string& remote_path, const std::string& shown, int fd,
                       std::uint64_t size, const std::string& sha256, const RetryPolicy& policy,
-                      const std::atomic<bool>& stop);
+                      const std::atomic<bool>& stop, FetchBuffer& buffer);
 
 }  // namespace brivane

@@ -282,9 +282,14 @@ void ShardStore::hint(std::size_t key) {
 
 void ShardStore::fetch_loop() {
   pthread_setname_np(pthread_self(), "brivane-fetch");
+  FetchBuffer buffer;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_.wait(lock, [&] { return closed_.load() || !queue_.empty(); });
+    if (queue_.empty()) {
+      // Idle: the buffer's memory goes back until the next download.
+      buffer.release();
+      work_.wait(lock, [&] { return closed_.load() || !queue_.empty(); });
+    }
     if (closed_.load()) return;
     const std::size_t key = queue_.front();
     queue_.pop_front();
@@ -294,7 +299,7 @@ void ShardStore::fetch_loop() {
     make_room(e.size);
     incoming_bytes_ += e.size;
     lock.unlock();
-    Result<int> fetched = fetch(e);
+    Result<int> fetched = fetch(e, buffer);
     lock.lock();
     incoming_bytes_ -= e.size;
     if (fetched.ok()) {
@@ -310,7 +315,7 @@ void ShardStore::fetch_loop() {
   }
 }
 
-Result<int> ShardStore::fetch(const Entry& e) {
+Result<int> ShardStore::fetch(const Entry& e, FetchBuffer& buffer) {
   const Cache& cache = caches_[e.cache];
   const int lock_fd = open_lock_file(cache.dir / kLocksDir / e.name);
   if (lock_fd < 0) return ModuleError::io("cannot lock " + (cache.dir / kLocksDir / e.name).native() + ": " + os_error_text(errno));
@@ -336,7 +341,7 @@ Result<int> ShardStore::fetch(const Entry& e) {
   }
   const std::string object = cache.remote.path + "/" + std::string(kShardsDirName) + "/" + e.name;
   const std::string shown = cache.remote.shown + "/" + std::string(kShardsDirName) + "/" + e.name;
-  Status status = fetch_verified(*cache.remote.fs, object, shown, out, e.size, e.sha256, settings_.retry, closed_);
+  Status status = fetch_verified(*cache.remote.fs, object, shown, out, e.size, e.sha256, settings_.retry, closed_, buffer);
   ::close(out);
   if (status.ok() && ::rename(partial.c_str(), shard_path(e).c_str()) != 0) {
     status = ModuleError::io("cannot store " + shown + ": " + os_error_text(errno));

@@ -97,9 +97,9 @@ class ShardStore : public std::enable_shared_from_this<ShardStore> {
   void touch(Entry& e) { e.last_use.store(tick_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed); }
 
   void fetch_loop();
-  // Downloads (or finds, when another process did) one shard; the shared
-  // flock's descriptor on success.
-  Result<int> fetch(const Entry& e);
+  // Downloads (or finds, when another process did) one shard through
+  // `buffer`; the shared flock's descriptor on success.
+  Result<int> fetch(const Entry& e, FetchBuffer& buffer);
   // Frees room for `incoming` more bytes by evicting least recently used
   // shards not in use. Called with mutex_ held.
   void make_room(std::uint64_t incoming);
