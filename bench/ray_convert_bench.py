@@ -76,12 +76,22 @@ def run_ray(out, count):
     ray.get([_warm_up.remote() for _ in range(4)])  # both workers up, brivane imported
     startup = time.perf_counter() - started
     sources = brivane_sources(count)
+    busy = machine_busy()
     start = time.perf_counter()
     results = brivane.ray.write_caches(sources, out, config=brivane.WriterConfig(show_progress=False))
     seconds = time.perf_counter() - start
+    busy = machine_busy() - busy
     brivane.check_results(results)
     ray.shutdown()
-    return {"seconds": seconds, "startup": startup}
+    return {"seconds": seconds, "startup": startup, "machine_cores": busy / seconds}
+
+
+def machine_busy():
+    """CPU seconds every process of the machine has used so far (Ray's own
+    processes and its workers run outside the measuring process)."""
+    with open("/proc/stat") as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    return (sum(fields) - fields[3] - fields[4]) / os.sysconf("SC_CLK_TCK")
 
 
 def _warm_up():
@@ -166,6 +176,7 @@ def main():
     times = {part: [] for part in rows}
     startup = []
     loop_cores = []
+    ray_cores = []
     loads = [os.getloadavg()[0]]
     for run in range(args.runs):
         for part, python in rows.items():  # interleaved, so load drifts hit every row alike
@@ -173,6 +184,7 @@ def main():
             times[part].append(result["seconds"])
             startup += [result["startup"]] if "startup" in result else []
             loop_cores += [result["cores"]] if "cores" in result else []
+            ray_cores += [result["machine_cores"]] if "machine_cores" in result else []
             print(f"run {run + 1} {part}: {result['seconds']:.2f} s", file=sys.stderr)
         loads.append(os.getloadavg()[0])
 
@@ -193,6 +205,9 @@ def main():
     cores = statistics.median(loop_cores)
     print(f"the loop kept {cores:.2f} cores busy: {megabytes / median['loop'] / cores:.0f} MB/s per busy core; "
           f"SHA-256 {sha256_rate():.0f} MB/s on one core")
+    print(f"the machine was {statistics.median(ray_cores):.2f} cores busy during write_caches "
+          f"({statistics.median(ray_cores) * median['ray'] / samples * 1e6:.1f} us of CPU per 4 KiB sample, "
+          f"the loop {cores * median['loop'] / samples * 1e6:.1f} us)")
     print(f"write_caches vs loop: {median['loop'] / median['ray']:.2f}x throughput (goal 1.6x)")
     if "litdata" in median:
         print(f"write_caches vs LitData: {median['litdata'] / median['ray']:.2f}x faster (goal 2x)")
