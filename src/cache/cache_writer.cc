@@ -170,9 +170,11 @@ Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncodi
   rows_.push_back(std::move(row));
   // The writing thread's own part, without its waits for the hashing, plus
   // the hashing done meanwhile, wherever it ran.
-  const std::chrono::nanoseconds waits = digests_->waited() - waited_before;
-  const std::chrono::nanoseconds hashed = digests_->take_hash_time();
-  if (time_stages_) result.disk_write = since(write_start, stage_clock()) - waits + hashed;
+  // Only read when timing: the hashing worker keeps updating that count.
+  if (time_stages_) {
+    const std::chrono::nanoseconds waits = digests_->waited() - waited_before;
+    result.disk_write = since(write_start, stage_clock()) - waits + digests_->take_hash_time();
+  }
   result.record_length = record_length;
   return result;
 }

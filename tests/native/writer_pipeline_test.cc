@@ -275,8 +275,10 @@ TEST_F(WriterPipeline, SingleSourceCompletesOrAbandons) {
   auto write = SingleSourceWrite::create(context_, "b", StagedDestination{other.destination, other.staging, {}});
   ASSERT_TRUE(write.ok());
   (*write)->start();
+  // Small samples go in runs: the failure surfaces once the failing sample's
+  // run has been taken back, a few runs later.
   Status failed = ok_status();
-  for (int i = 0; i < 100 && failed.ok(); ++i) {
+  for (int i = 0; i < 1000 && failed.ok(); ++i) {
     SampleMetadata metadata{{"i", std::int64_t{i}}};
     if (i == 2) metadata.emplace("j", true);
     failed = (*write)->hand_off(sample(0, 3, std::move(metadata)));
