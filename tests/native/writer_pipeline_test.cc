@@ -45,6 +45,8 @@ TEST_P(WriterRelayOrder, ProcessesInHandOffOrder) {
   for (std::uint64_t i = 0; i < kItems; ++i) {
     ASSERT_TRUE(relay.hand_off(i, std::make_unique<std::uint64_t>(i), process).ok());
     max_in_flight = std::max(max_in_flight, relay.in_flight());
+    // Taking in what is back already, now and then, keeps the order too.
+    if (i % 3 == 0) ASSERT_TRUE(relay.take_in_ready(process).ok());
   }
   ASSERT_TRUE(relay.drain(process).ok());
   EXPECT_TRUE(relay.reorder_empty());

@@ -29,10 +29,14 @@ inline constexpr std::size_t kRunBytes = 256 * 1024;
 
 struct SampleRun {
   std::vector<SampleInput> samples;
+  bool work_ahead = false;  // some sample has work for the worker (lz4)
 };
 
-// A run's samples are prepared on the worker that relays it, one by one.
+// A run's samples are prepared on the worker that relays it, one by one. A
+// run with nothing to do is left untouched: its samples' memory then stays
+// with the calling thread that writes them.
 inline void prepare_on_worker(SampleRun& run) noexcept {
+  if (!run.work_ahead) return;
   for (SampleInput& sample : run.samples) prepare_on_worker(sample);
 }
 
@@ -49,14 +53,17 @@ class RunGatherer {
   template <class HandOn>
   Status add(SampleInput&& sample, HandOn& hand_on) {
     const std::size_t size = sample.data.size();
+    const bool work_ahead = sample.encoding.lz4_wanted;
     if (size >= kLargeSample) {
       BRV_TRY(flush(hand_on));
       SampleRun alone;
       alone.samples.push_back(std::move(sample));
+      alone.work_ahead = work_ahead;
       return hand_on(std::move(alone));
     }
     if (run_.samples.capacity() == 0) run_.samples.reserve(kRunSamples);
     run_.samples.push_back(std::move(sample));
+    run_.work_ahead = run_.work_ahead || work_ahead;
     bytes_ += size;
     if (run_.samples.size() >= kRunSamples || bytes_ >= kRunBytes) return flush(hand_on);
     return ok_status();
@@ -73,7 +80,7 @@ class RunGatherer {
 
   // Drops the samples gathered so far.
   void clear() {
-    run_.samples.clear();
+    run_ = SampleRun{};
     bytes_ = 0;
   }
 

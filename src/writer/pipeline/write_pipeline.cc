@@ -113,7 +113,11 @@ Status ListWritePipeline::hand_off(SampleInput&& sample) {
   ask_compression_ahead(context_, sample);
   // A run is followed by the next one only after many pulls.
   auto relay_run = [this](SampleRun&& run) { return relay(WriteEvent(std::move(run)), false); };
-  return gathered_.add(std::move(sample), relay_run);
+  BRV_TRY(gathered_.add(std::move(sample), relay_run));
+  // A run that is back is written at once, while its samples are still in the cache.
+  if (relay_.in_flight() == 0) return ok_status();
+  auto process = [this](WriteEvent&& item) { return this->process(std::move(item)); };
+  return relay_.take_in_ready(process);
 }
 
 Status ListWritePipeline::relay(WriteEvent&& event, bool prompt) {
@@ -322,7 +326,10 @@ Status SingleSourceWrite::hand_off(SampleInput&& sample) {
   } else {
     ++next_seq_;
   }
-  return ok_status();
+  // A run that is back is written at once, while its samples are still in the cache.
+  if (relay_->in_flight() == 0) return ok_status();
+  auto process = [this](SampleRun&& item) { return append(std::move(item)); };
+  return relay_->take_in_ready(process);
 }
 
 Status SingleSourceWrite::relay(SampleRun&& run) {
