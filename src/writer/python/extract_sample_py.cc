@@ -134,6 +134,7 @@ ModuleError size_changed() { return ModuleError::internal_fault("dictionary chan
 // own iterator would catch it.
 Status read_metadata(PyObject* dict, SampleMetadata& out) {
   const Py_ssize_t size = PyDict_GET_SIZE(dict);
+  out.reserve(static_cast<std::size_t>(size));
   Py_ssize_t remaining = size;
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;
