@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -30,15 +32,16 @@ inline constexpr std::size_t kRunBytes = 256 * 1024;
 struct SampleRun {
   std::vector<SampleInput> samples;
   bool work_ahead = false;  // some sample has work for the worker (lz4)
+  // The payloads made for the run's small samples, back to back: one
+  // allocation for the run, freed with it, and the samples' own data left
+  // to be freed by the calling thread that allocated it.
+  std::unique_ptr<std::uint8_t[]> payloads;
 };
 
-// A run's samples are prepared on the worker that relays it, one by one. A
-// run with nothing to do is left untouched: its samples' memory then stays
-// with the calling thread that writes them.
-inline void prepare_on_worker(SampleRun& run) noexcept {
-  if (!run.work_ahead) return;
-  for (SampleInput& sample : run.samples) prepare_on_worker(sample);
-}
+// A run's samples are prepared on the worker that relays it. A run with
+// nothing to do is left untouched: its samples' memory then stays with the
+// calling thread that writes them.
+void prepare_on_worker(SampleRun& run) noexcept;
 
 // Gathers the small samples of the calling thread into runs.
 class RunGatherer {

@@ -34,12 +34,12 @@ ModuleError cleaned_up(const std::filesystem::path& staging, ModuleError failure
   return failure;
 }
 
-// With lz4, a large sample's payload is made on the worker that relays it. A
-// small one is compressed on the calling thread: made on a worker, its input
-// and output would cross between cores and its allocations be freed on the
-// other thread, which costs the calling thread more than the compression.
+// With lz4, every payload is made on the worker that relays its run: a large
+// sample's in place of its data, the small ones of a run together in one
+// buffer of the run's (sample_run.h), so that no allocation crosses threads
+// per sample.
 void ask_compression_ahead(const WriteContext& context, SampleInput& sample) {
-  sample.encoding.lz4_wanted = context.lz4_ahead() && sample.data.size() >= kLargeSample;
+  sample.encoding.lz4_wanted = context.lz4_ahead();
 }
 
 // A failure raised by a signal handler while the writer waited for its
