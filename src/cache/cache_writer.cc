@@ -119,7 +119,11 @@ Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncodi
   }
   if (lz4 && !encoded_ahead) BRV_TRY(check_lz4_data_size(n));
   const std::size_t metadata_length = embedded_metadata_size(schema_, row);
-  const std::size_t payload_room = lz4 && !encoded_ahead ? lz4_max_payload_size(n) : data.size();
+  // A payload made ahead is in the sample's bytes, or elsewhere when marked made.
+  const bool made_elsewhere = encoded_ahead && encoding.made != nullptr;
+  const std::size_t payload_room = lz4 && !encoded_ahead ? lz4_max_payload_size(n)
+                                   : made_elsewhere      ? encoding.made_length
+                                                         : data.size();
   const std::size_t before_payload = kRecordHeaderSize + metadata_length;
   if (payload_room > std::numeric_limits<std::size_t>::max() - before_payload) {
     return ModuleError::invalid_argument("record length overflowed usize");
@@ -143,6 +147,9 @@ Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncodi
     data = SampleBytes();
     assembly_start = stage_clock();
     result.compression = since(compression_start, assembly_start);
+  } else if (made_elsewhere) {
+    data = SampleBytes();  // the data itself is written as its payload only
+    result.compression = encoding.compression;
   } else {
     payload = std::move(data);
     if (encoded_ahead) result.compression = encoding.compression;
@@ -154,7 +161,7 @@ Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncodi
   if (static_cast<std::size_t>(metadata_end - metadata_start) != metadata_length) {
     return ModuleError::internal_fault("embedded metadata length differs from its computed size");
   }
-  const std::size_t record_length = before_payload + payload.size();
+  const std::size_t record_length = before_payload + (made_elsewhere ? encoding.made_length : payload.size());
   Clock::time_point write_start = stage_clock();
   result.record_encode += since(assembly_start, write_start);
 
@@ -165,14 +172,20 @@ Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncodi
 
   const std::uint64_t offset = current_.byte_count();
   const std::chrono::nanoseconds waited_before = digests_->waited();
-  BRV_TRY(current_.write({record, before_payload}, std::move(payload), n));
+  if (made_elsewhere) {
+    BRV_TRY(current_.write({record, before_payload}, {encoding.made, encoding.made_length}, n));
+  } else {
+    BRV_TRY(current_.write({record, before_payload}, std::move(payload), n));
+  }
   index_.push_back(IndexRow{current_.number(), offset, record_length});
   rows_.push_back(std::move(row));
   // The writing thread's own part, without its waits for the hashing, plus
   // the hashing done meanwhile, wherever it ran.
-  const std::chrono::nanoseconds waits = digests_->waited() - waited_before;
-  const std::chrono::nanoseconds hashed = digests_->take_hash_time();
-  if (time_stages_) result.disk_write = since(write_start, stage_clock()) - waits + hashed;
+  // Only read when timing: the hashing worker keeps updating that count.
+  if (time_stages_) {
+    const std::chrono::nanoseconds waits = digests_->waited() - waited_before;
+    result.disk_write = since(write_start, stage_clock()) - waits + digests_->take_hash_time();
+  }
   result.record_length = record_length;
   return result;
 }

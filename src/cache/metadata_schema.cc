@@ -47,6 +47,18 @@ Result<MetadataRow> type_sample_metadata(MetadataSchema& schema, bool& schema_fi
   if (metadata.size() != schema.size()) {
     return ModuleError::invalid_argument("metadata keys must be identical for every sample");
   }
+  // The schema's fields are in key order, as the map is: when the keys are the
+  // same the two are walked side by side, without a lookup per field.
+  auto entry = metadata.begin();
+  for (const MetadataField& field : schema) {
+    const double* real = std::get_if<double>(&entry->second);
+    if (entry->first != field.name || kind_of(entry->second) != field.kind || (real && !std::isfinite(*real))) break;
+    row.push_back(entry->second);
+    ++entry;
+  }
+  if (row.size() == schema.size()) return row;
+  // Something differs: the field-by-field checks name the first failure.
+  row.clear();
   for (const MetadataField& field : schema) {
     auto it = metadata.find(field.name);
     if (it == metadata.end()) return ModuleError::invalid_argument("metadata field '" + field.name + "' is missing");

@@ -1,10 +1,12 @@
 // Typed metadata values: what every sample carries besides its payload.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -33,7 +35,48 @@ inline MetadataKind kind_of(const MetadataValue& value) { return static_cast<Met
 // One value per schema field, in schema order.
 using MetadataRow = std::vector<MetadataValue>;
 
-// Writer input: key -> value, ordered by key bytes (std::string compares bytewise).
-using SampleMetadata = std::map<std::string, MetadataValue>;
+// Writer input: key -> value, ordered by key bytes (std::string compares
+// bytewise), each key once. A sorted vector rather than a tree: a sample has a
+// handful of keys, and one allocation for them all instead of one per key
+// counts when samples are small and many.
+class SampleMetadata {
+ public:
+  using value_type = std::pair<std::string, MetadataValue>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  SampleMetadata() = default;
+  SampleMetadata(std::initializer_list<value_type> entries) {
+    entries_.reserve(entries.size());
+    for (const value_type& entry : entries) emplace(entry.first, entry.second);
+  }
+
+  // Adds the entry unless its key is present already (then nothing changes);
+  // returns whether it was added.
+  template <class Key, class Value>
+  bool emplace(Key&& key, Value&& value) {
+    std::string name(std::forward<Key>(key));
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), name,
+                               [](const value_type& entry, const std::string& k) { return entry.first < k; });
+    if (at != entries_.end() && at->first == name) return false;
+    entries_.emplace(at, std::move(name), MetadataValue(std::forward<Value>(value)));
+    return true;
+  }
+
+  const_iterator find(std::string_view key) const {
+    auto at = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [](const value_type& entry, std::string_view k) { return entry.first < k; });
+    return at != entries_.end() && at->first == key ? at : entries_.end();
+  }
+
+  void reserve(std::size_t n) { entries_.reserve(n); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  bool operator==(const SampleMetadata&) const = default;
+
+ private:
+  std::vector<value_type> entries_;
+};
 
 }  // namespace brivane

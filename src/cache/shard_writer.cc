@@ -26,14 +26,30 @@ Result<ShardWriter> ShardWriter::open(const std::filesystem::path& dir, std::uin
   return ShardWriter(std::move(name), std::move(file), number, digests);
 }
 
-Status ShardWriter::write(std::span<const std::uint8_t> head, SampleBytes&& payload, std::uint64_t data_length) {
+Status ShardWriter::check_counts(std::uint64_t head_size, std::uint64_t payload_size,
+                                 std::uint64_t data_length) const {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   if (data_length > kMax - data_byte_count_) {
     return ModuleError::invalid_argument("shard uncompressed byte length overflowed u64");
   }
-  if (head.size() > kMax - byte_count_ || payload.size() > kMax - byte_count_ - head.size()) {
+  if (head_size > kMax - byte_count_ || payload_size > kMax - byte_count_ - head_size) {
     return ModuleError::invalid_argument("shard byte length overflowed u64");
   }
+  return ok_status();
+}
+
+Status ShardWriter::write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> payload,
+                          std::uint64_t data_length) {
+  BRV_TRY(check_counts(head.size(), payload.size(), data_length));
+  BRV_TRY(copy_in(head.data(), head.size()));
+  BRV_TRY(copy_in(payload.data(), payload.size()));
+  byte_count_ += head.size() + payload.size();
+  data_byte_count_ += data_length;
+  return ok_status();
+}
+
+Status ShardWriter::write(std::span<const std::uint8_t> head, SampleBytes&& payload, std::uint64_t data_length) {
+  BRV_TRY(check_counts(head.size(), payload.size(), data_length));
   const std::uint64_t length = head.size() + payload.size();
   BRV_TRY(copy_in(head.data(), head.size()));
   if (payload.size() >= kDirectPayloadSize) {

@@ -34,6 +34,9 @@ class ShardWriter {
   // `data_length` bytes of sample data before compression. Counts are
   // checked before anything is written.
   Status write(std::span<const std::uint8_t> head, SampleBytes&& payload, std::uint64_t data_length);
+  // The same with a payload the writer does not own, copied in.
+  Status write(std::span<const std::uint8_t> head, std::span<const std::uint8_t> payload,
+               std::uint64_t data_length);
 
   // Writes out the last block, closes the file and ends the shard in the
   // digests. The manifest's sha256 is left empty: the digest is known once
@@ -49,6 +52,8 @@ class ShardWriter {
   ShardWriter(std::string name, BufferedFileWriter file, std::uint64_t number, ShardDigests& digests)
       : name_(std::move(name)), file_(std::move(file)), number_(number), digests_(&digests) {}
 
+  // Refuses a record that would overflow the shard's counts.
+  Status check_counts(std::uint64_t head_size, std::uint64_t payload_size, std::uint64_t data_length) const;
   Status copy_in(const std::uint8_t* data, std::size_t n);
   // Writes the filled part of the block and hands it on.
   Status flush_block();

@@ -1,7 +1,9 @@
 #include "cache/lz4_payload.h"
+#include "cache/payload_encoding.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -140,6 +142,40 @@ TEST(Lz4Payload, DataBeyondTheBlockLimitIsRefusedUntouched) {
   EXPECT_EQ(status.error().kind(), ErrorKind::InvalidArgument);
   EXPECT_EQ(status.error().payload(), "lz4 payload too large: 2113929217 bytes (limit 2113929216)");
   EXPECT_EQ(out, "keep");
+}
+
+// Payloads made ahead for many samples share one buffer; each is the payload
+// its sample's append would have made, and unwanted or done ones are left alone.
+TEST(Lz4Payload, PayloadsMadeAheadTogetherAreEachSamplesOwn) {
+  const std::vector<std::string> data = {std::string(1000, 'a'), "not wanted", "", "xyz", "done already"};
+  std::vector<SampleBytes> bytes;
+  std::vector<PayloadEncoding> encodings(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    bytes.emplace_back(data[i].size());
+    std::copy(data[i].begin(), data[i].end(), bytes.back().data());
+    encodings[i].lz4_wanted = i != 1;
+  }
+  encodings[4].lz4_done = true;
+  std::vector<const SampleBytes*> byte_ptrs;
+  std::vector<PayloadEncoding*> encoding_ptrs;
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    byte_ptrs.push_back(&bytes[i]);
+    encoding_ptrs.push_back(&encodings[i]);
+  }
+  auto buffer = encode_payloads_ahead(byte_ptrs.data(), encoding_ptrs.data(), data.size());
+  ASSERT_NE(buffer, nullptr);
+  for (std::size_t i : {0u, 2u, 3u}) {
+    const PayloadEncoding& e = encodings[i];
+    ASSERT_TRUE(e.lz4_done && e.made != nullptr) << i;
+    EXPECT_EQ(e.data_length, data[i].size());
+    std::string own;
+    ASSERT_TRUE(append_lz4_payload(own, bytes[i].data(), bytes[i].size()).ok());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(e.made), e.made_length), own) << i;
+  }
+  EXPECT_FALSE(encodings[1].lz4_done);
+  EXPECT_EQ(encodings[1].made, nullptr);
+  EXPECT_EQ(encodings[4].made, nullptr);
+  EXPECT_EQ(encodings[0].made + encodings[0].made_length, encodings[2].made);  // back to back
 }
 
 }  // namespace

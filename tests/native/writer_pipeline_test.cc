@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include "cache/manifest.h"
+#include "cache/open_cache.h"
+#include "cache/read_sample.h"
+#include "cache/shard_reader_cache.h"
 #include "runtime/worker_pool.h"
 #include "writer/pipeline/relay_pipeline.h"
 #include "writer/pipeline/write_pipeline.h"
@@ -45,6 +49,8 @@ TEST_P(WriterRelayOrder, ProcessesInHandOffOrder) {
   for (std::uint64_t i = 0; i < kItems; ++i) {
     ASSERT_TRUE(relay.hand_off(i, std::make_unique<std::uint64_t>(i), process).ok());
     max_in_flight = std::max(max_in_flight, relay.in_flight());
+    // Taking in what is back already, now and then, keeps the order too.
+    if (i % 3 == 0) ASSERT_TRUE(relay.take_in_ready(process).ok());
   }
   ASSERT_TRUE(relay.drain(process).ok());
   EXPECT_TRUE(relay.reorder_empty());
@@ -155,6 +161,41 @@ TEST_F(WriterPipeline, ListModeWritesPublishesAndKeepsPositions) {
   }
   EXPECT_EQ(profiler_.stats("a", ProfileStage::compression)->bytes, 500u);
   EXPECT_EQ(profiler_.stats("a", ProfileStage::publish)->calls, 1u);
+}
+
+// With lz4 the workers make the payloads (a run's small ones into one buffer
+// of the run's): every sample reads back as it was handed off, in both modes.
+TEST_F(WriterPipeline, Lz4PayloadsMadeOnTheWorkersReadBackAsHandedOff) {
+  config_.shard_compression = ShardCompression{CompressionAlgo::Lz4, 1.0};
+  config_.max_shard_bytes = 100'000;
+  auto size_of = [](int i) -> std::size_t { return i % 50 == 7 ? 70'000 + i : (i * 37) % 900; };
+  constexpr int kSamples = 300;
+  {
+    ListWritePipeline pipeline(context_, 1);
+    ASSERT_TRUE(pipeline.hand_off(begin(0, "a")).ok());
+    for (int i = 0; i < kSamples; ++i) ASSERT_TRUE(pipeline.hand_off(sample(i, size_of(i), {})).ok());
+    ASSERT_TRUE(pipeline.hand_off(EndSource{}).ok());
+    auto results = pipeline.finish();
+    ASSERT_TRUE(results.ok() && (*results)[0].success);
+  }
+  auto single = SingleSourceWrite::create(context_, "b", StagedDestination{base_ / "b", base_ / "tmp" / "b", {}});
+  ASSERT_TRUE(single.ok());
+  (*single)->start();
+  for (int i = 0; i < kSamples; ++i) ASSERT_TRUE((*single)->hand_off(sample(i, size_of(i), {})).ok());
+  ASSERT_TRUE((*single)->complete().ok());
+  for (const char* name : {"a", "b"}) {
+    auto opened = open_cache(base_ / name, true);  // the digests are checked as well
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    ShardReaderCache readers;
+    for (int i = 0; i < kSamples; ++i) {
+      auto read = read_sample(**opened, static_cast<std::uint64_t>(i), readers);
+      ASSERT_TRUE(read.ok()) << read.error().text();
+      ASSERT_EQ(read->data_size, size_of(i)) << name << " " << i;
+      EXPECT_TRUE(std::all_of(read->data().begin(), read->data().end(),
+                              [&](std::uint8_t b) { return b == static_cast<std::uint8_t>(i); }))
+          << name << " " << i;
+    }
+  }
 }
 
 TEST_F(WriterPipeline, FirstFailureOfASourceIsReportedAndItsStagingRemoved) {
@@ -275,8 +316,10 @@ TEST_F(WriterPipeline, SingleSourceCompletesOrAbandons) {
   auto write = SingleSourceWrite::create(context_, "b", StagedDestination{other.destination, other.staging, {}});
   ASSERT_TRUE(write.ok());
   (*write)->start();
+  // Small samples go in runs: the failure surfaces once the failing sample's
+  // run has been taken back, a few runs later.
   Status failed = ok_status();
-  for (int i = 0; i < 100 && failed.ok(); ++i) {
+  for (int i = 0; i < 1000 && failed.ok(); ++i) {
     SampleMetadata metadata{{"i", std::int64_t{i}}};
     if (i == 2) metadata.emplace("j", true);
     failed = (*write)->hand_off(sample(0, 3, std::move(metadata)));

@@ -211,6 +211,42 @@ class TestSourceFailures:
         [result] = write(runtime, [Source("a", generate)], base, make_config(prefetch_size=1))
         assert result == ("error", "a", "metadata field 'k' expected int, got string")
 
+    # Small samples are written in runs of many: a failure in the middle of a
+    # run, or a pull failing after it, still reports the first failure in
+    # pull order, in both modes. (samples, index of the first bad one).
+    WITHIN_A_RUN = {
+        "schema violation, then the iterator raises": (
+            lambda: [*samples(30), (b"x", {"i": "text"}), *samples(20), ValueError("later")],
+            "metadata field 'i' expected int, got string"),
+        "schema violation, then a conversion failure": (
+            lambda: [*samples(30), (b"x", {"i": "text"}), *samples(9), [b"y", {"i": 1}], *samples(5)],
+            "metadata field 'i' expected int, got string"),
+        "schema violation in the last, partial run": (
+            lambda: [*samples(70), (b"x", {"i": 1.5})],
+            "metadata field 'i' expected int, got float"),
+        "conversion failure in the middle of a run": (
+            lambda: [*samples(40), [b"y", {"i": 1}], *samples(5)],
+            "CacheSource must yield CacheInput tuples"),
+    }
+
+    @pytest.mark.parametrize("single", [False, True], ids=["list", "single"])
+    @pytest.mark.parametrize("case", list(WITHIN_A_RUN))
+    def test_first_failure_in_pull_order_wins_within_a_run(self, runtime, base, case, single):
+        make_items, text = self.WITHIN_A_RUN[case]
+
+        def generate():
+            for item in make_items():
+                if isinstance(item, Exception):
+                    raise item
+                yield item
+
+        source = Source("a", generate)
+        results = write(runtime, source if single else [source, Source("b", samples(3))], base)
+        assert results[0] == ("error", "a", text)
+        assert results[1:] == ([] if single else [("success", "b", str(base / "b"))])
+        assert os.listdir(base / "tmp") == []
+        assert not (base / "a").exists()
+
     def test_conversion_failure_fails_the_source(self, runtime, base):
         results = write(runtime, [Source("a", [(b"x", {}), [b"y", {}]]), Source("b", samples(1))], base)
         assert results[0] == ("error", "a", "CacheSource must yield CacheInput tuples")

@@ -39,6 +39,8 @@ LAYOUTS = {
     "one shard": (1 << 30, [100, 70_000, 3_000, 1_500_000, 0, 65_536, 65_535, 9]),
     "many shards": (300_000, [150_000 + i if i % 7 == 0 else (i * 37) % 900 for i in range(300)]),
     "exact boundaries": (2 * MIB, [MIB - HEAD] * 5),
+    # Small records travel in runs of many: shard ends fall inside runs.
+    "exact boundaries, small records": (7 * (1000 + HEAD), [1000] * 200),
     "oversized records": (1000, [10, 3_000_000, 20, 2_500_000, 2_500_000, 30]),
 }
 
@@ -75,6 +77,8 @@ def test_digests_are_the_files_whatever_the_workers_and_mode(tmp_path, layout, a
     assert all(files == written[0] for files in written[1:])
     if layout == "exact boundaries" and algo == "none":
         assert [s["byte_len"] for s in manifest["shards"]] == [2 * MIB, 2 * MIB, MIB]
+    if layout == "exact boundaries, small records" and algo == "none":
+        assert [s["byte_len"] for s in manifest["shards"]] == [7 * 1010] * 28 + [4 * 1010]
 
 
 # ---- faults and interrupts, in a child process ----
@@ -126,13 +130,14 @@ def test_a_write_failing_mid_block_fails_the_source_cleanly(tmp_path, what, coun
     assert os.listdir(os.path.join(base, "tmp")) == []
 
 
-def child_interrupt(base, algo, workers, single):
+def child_interrupt(base, algo, workers, single, size=256 * 1024, count=4000):
     """Runs in the child: a write interrupted by a timer, then another write
     with the same runtime. Prints what happened."""
     # A list iterator runs no Python code: only the writer's own checks can
-    # run the handler, while it writes, hashes and waits.
-    big = payload(1, 256 * 1024)
-    items = [(big, {"i": i}) for i in range(4000)]
+    # run the handler, while it writes, hashes and waits (or, for small
+    # samples, between pulls, with runs of them in flight).
+    data = payload(1, size)
+    items = [(data, {"i": i}) for i in range(count)]
 
     def handler(signum, frame):
         raise KeyboardInterrupt("alarm")
@@ -156,11 +161,13 @@ def child_interrupt(base, algo, workers, single):
     print(json.dumps(outcome))
 
 
-@pytest.mark.parametrize("algo,workers,single", [("none", 1, False), ("none", 2, True), ("lz4", 1, True),
-                                                 ("lz4", 2, False)])
-def test_an_interrupt_during_a_write_ends_it_cleanly(tmp_path, algo, workers, single):
+@pytest.mark.parametrize("algo,workers,single,small", [("none", 1, False, False), ("none", 2, True, False),
+                                                       ("lz4", 1, True, False), ("lz4", 2, False, False),
+                                                       ("none", 2, False, True), ("lz4", 2, True, True)])
+def test_an_interrupt_during_a_write_ends_it_cleanly(tmp_path, algo, workers, single, small):
     base = str(tmp_path / "base")
-    outcome = run_child(f"child_interrupt({base!r}, {algo!r}, {workers}, {single})")
+    sizes = ", size=1000, count=200_000" if small else ""
+    outcome = run_child(f"child_interrupt({base!r}, {algo!r}, {workers}, {single}{sizes})")
     assert outcome["raised"] == "KeyboardInterrupt: alarm"
     assert outcome["left"] == ["tmp"]
     assert outcome["staging"] == []

@@ -106,14 +106,18 @@ class RelayPipeline {
       if (status == RecvStatus::Disconnected) return ModuleError::worker_failed();
       if (check_signals_) BRV_TRY(check_signals_());
     }
-    --in_flight_;
-    if (!reorder_.put(got->seq, std::move(got->item))) return ModuleError::worker_failed();
-    got.reset();
-    while (std::optional<Item> next = reorder_.take_next()) {
-      Status processed = process(std::move(*next));
-      const bool advanced = reorder_.advance();
-      BRV_TRY(processed);
-      if (!advanced) return ModuleError::invalid_argument(overflow_message_);
+    return put_and_process(std::move(*got), process);
+  }
+
+  // Takes in, without waiting, every item that is back already, processing
+  // whatever is then in order: items written soon after they were made are
+  // still in the cache.
+  template <class Process>
+  Status take_in_ready(Process& process) {
+    while (in_flight_ > 0) {
+      std::optional<Relayed<Item>> got = rx_->try_recv();
+      if (!got) break;
+      BRV_TRY(put_and_process(std::move(*got), process));
     }
     return ok_status();
   }
@@ -125,6 +129,19 @@ class RelayPipeline {
   }
 
  private:
+  template <class Process>
+  Status put_and_process(Relayed<Item>&& got, Process& process) {
+    --in_flight_;
+    if (!reorder_.put(got.seq, std::move(got.item))) return ModuleError::worker_failed();
+    while (std::optional<Item> next = reorder_.take_next()) {
+      Status processed = process(std::move(*next));
+      const bool advanced = reorder_.advance();
+      BRV_TRY(processed);
+      if (!advanced) return ModuleError::invalid_argument(overflow_message_);
+    }
+    return ok_status();
+  }
+
   std::shared_ptr<WorkerPool> pool_;
   std::uint64_t limit_;
   SignalCheck check_signals_;

@@ -1,5 +1,6 @@
-// What the source walk hands to the list-mode write pipeline. Per-source
-// events are boxed so that a relayed sample stays small.
+// What the list-mode write pipeline relays: the source walk's events, its
+// samples gathered into runs. Per-source events are boxed so that a relayed
+// item stays small.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,7 @@
 #include <variant>
 
 #include "writer/destination/destination.h"
-#include "writer/pipeline/sample_input.h"
+#include "writer/pipeline/sample_run.h"
 #include "writer/pipeline/source_result.h"
 
 namespace brivane {
@@ -36,11 +37,11 @@ struct FailSource {
 };
 
 using WriteEvent =
-    std::variant<std::unique_ptr<ResultReady>, std::unique_ptr<BeginSource>, SampleInput, EndSource, FailSource>;
+    std::variant<std::unique_ptr<ResultReady>, std::unique_ptr<BeginSource>, SampleRun, EndSource, FailSource>;
 
-// A relayed sample is prepared on its worker; the other events need nothing.
+// A relayed run of samples is prepared on its worker; the other events need nothing.
 inline void prepare_on_worker(WriteEvent& event) noexcept {
-  if (SampleInput* sample = std::get_if<SampleInput>(&event)) prepare_on_worker(*sample);
+  if (SampleRun* run = std::get_if<SampleRun>(&event)) prepare_on_worker(*run);
 }
 
 }  // namespace brivane

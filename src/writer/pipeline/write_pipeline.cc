@@ -14,10 +14,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Relay jobs are submitted once per sample; at this size they live inside the
-// job itself, so relaying allocates nothing.
-static_assert(sizeof(RelayJob<WriteEvent>) <= 112 && sizeof(RelayJob<SampleInput>) <= 112);
-static_assert(sizeof(RelayJob<WriteEvent, false>) <= 112 && sizeof(RelayJob<SampleInput, false>) <= 112);
+// Relay jobs are submitted once per event or run; at this size they live
+// inside the job itself, so relaying allocates nothing.
+static_assert(sizeof(RelayJob<WriteEvent>) <= 112 && sizeof(RelayJob<SampleRun>) <= 112);
+static_assert(sizeof(RelayJob<WriteEvent, false>) <= 112 && sizeof(RelayJob<SampleRun, false>) <= 112);
 
 // What the core allocates as a source grows (rows, index, metadata texts)
 // running short ends the call as MemoryError instead of unwinding through
@@ -34,12 +34,13 @@ ModuleError cleaned_up(const std::filesystem::path& staging, ModuleError failure
   return failure;
 }
 
-// Samples at least this large take the calling thread tens of microseconds
-// to write: their relay jobs are not followed promptly, and compressing them
-// on the worker is worth its while. A small sample's compression is cheaper
-// on the calling thread than the longer relay, and the allocation and free
-// on another thread, that moving it would cost.
-constexpr std::size_t kLargeSample = 64 * 1024;
+// With lz4, every payload is made on the worker that relays its run: a large
+// sample's in place of its data, the small ones of a run together in one
+// buffer of the run's (sample_run.h), so that no allocation crosses threads
+// per sample.
+void ask_compression_ahead(const WriteContext& context, SampleInput& sample) {
+  sample.encoding.lz4_wanted = context.lz4_ahead();
+}
 
 // A failure raised by a signal handler while the writer waited for its
 // workers (the shard hashing): the same as one raised while waiting for a
@@ -103,12 +104,25 @@ ListWritePipeline::~ListWritePipeline() {
 }
 
 Status ListWritePipeline::hand_off(WriteEvent&& event) {
+  auto relay_run = [this](SampleRun&& run) { return relay(WriteEvent(std::move(run)), false); };
+  BRV_TRY(gathered_.flush(relay_run));
+  // The walk's own events are followed promptly by the next pull.
+  return relay(std::move(event), true);
+}
+
+Status ListWritePipeline::hand_off(SampleInput&& sample) {
+  ask_compression_ahead(context_, sample);
+  // A run is followed by the next one only after many pulls.
+  auto relay_run = [this](SampleRun&& run) { return relay(WriteEvent(std::move(run)), false); };
+  BRV_TRY(gathered_.add(std::move(sample), relay_run));
+  // A run that is back is written at once, while its samples are still in the cache.
+  if (relay_.in_flight() == 0) return ok_status();
+  auto process = [this](WriteEvent&& item) { return this->process(std::move(item)); };
+  return relay_.take_in_ready(process);
+}
+
+Status ListWritePipeline::relay(WriteEvent&& event, bool prompt) {
   if (next_seq_ == UINT64_MAX) return ModuleError::invalid_argument("pipeline sequence overflowed u64");
-  bool prompt = true;
-  if (SampleInput* sample = std::get_if<SampleInput>(&event)) {
-    prompt = sample->data.size() < kLargeSample;
-    sample->encoding.lz4_wanted = context_.lz4_ahead() && !prompt;
-  }
   auto process = [this](WriteEvent&& item) { return this->process(std::move(item)); };
   BRV_TRY(relay_.hand_off(next_seq_, std::move(event), process, prompt));
   ++next_seq_;
@@ -117,7 +131,9 @@ Status ListWritePipeline::hand_off(WriteEvent&& event) {
 
 Result<std::vector<SourceResult>> ListWritePipeline::finish() {
   auto process = [this](WriteEvent&& item) { return this->process(std::move(item)); };
-  Status drained = relay_.drain(process);
+  auto relay_run = [this](SampleRun&& run) { return relay(WriteEvent(std::move(run)), false); };
+  Status drained = gathered_.flush(relay_run);
+  if (drained.ok()) drained = relay_.drain(process);
   if (drained.ok() && !relay_.reorder_empty()) drained = ModuleError::worker_failed();
   close_walk();
   if (!drained.ok()) return std::move(drained).error();
@@ -132,6 +148,9 @@ Result<std::vector<SourceResult>> ListWritePipeline::finish() {
 
 void ListWritePipeline::abandon() {
   auto process = [this](WriteEvent&& item) { return this->process(std::move(item)); };
+  // The samples gathered were handed off as well: they are written too.
+  auto relay_run = [this](SampleRun&& run) { return relay(WriteEvent(std::move(run)), false); };
+  if (!gathered_.flush(relay_run).ok()) gathered_.clear();
   while (relay_.in_flight() > 0) {
     if (!relay_.take_in_one(process).ok()) break;
   }
@@ -163,8 +182,8 @@ Status ListWritePipeline::process_event(WriteEvent& event) {
           return store(payload->position, std::move(payload->result));
         } else if constexpr (std::is_same_v<T, std::unique_ptr<BeginSource>>) {
           return begin_source(*payload);
-        } else if constexpr (std::is_same_v<T, SampleInput>) {
-          return add_sample(payload);
+        } else if constexpr (std::is_same_v<T, SampleRun>) {
+          return add_run(payload);
         } else if constexpr (std::is_same_v<T, EndSource>) {
           return end_source();
         } else {
@@ -213,6 +232,11 @@ Status ListWritePipeline::add_sample(SampleInput& sample) {
   }
   record_append(*context_.profiler, current_->name, appended.value());
   current_->progress->sample_written(appended->data_length);
+  return ok_status();
+}
+
+Status ListWritePipeline::add_run(SampleRun& run) {
+  for (SampleInput& sample : run.samples) BRV_TRY(add_sample(sample));
   return ok_status();
 }
 
@@ -295,21 +319,39 @@ void SingleSourceWrite::start() {
 
 Status SingleSourceWrite::hand_off(SampleInput&& sample) {
   if (numbers_exhausted_) return ModuleError::invalid_argument("sample sequence overflowed u64");
-  const bool prompt = sample.data.size() < kLargeSample;
-  sample.encoding.lz4_wanted = context_.lz4_ahead() && !prompt;
-  auto process = [this](SampleInput&& item) { return append(std::move(item)); };
-  BRV_TRY(relay_->hand_off(next_seq_, std::move(sample), process, prompt));
+  ask_compression_ahead(context_, sample);
+  auto relay_run = [this](SampleRun&& run) { return relay(std::move(run)); };
+  BRV_TRY(gathered_.add(std::move(sample), relay_run));
   if (next_seq_ == UINT64_MAX) {
     numbers_exhausted_ = true;
   } else {
     ++next_seq_;
   }
+  // A run that is back is written at once, while its samples are still in the cache.
+  if (relay_->in_flight() == 0) return ok_status();
+  auto process = [this](SampleRun&& item) { return append(std::move(item)); };
+  return relay_->take_in_ready(process);
+}
+
+Status SingleSourceWrite::relay(SampleRun&& run) {
+  // Runs are numbered apart from the samples, and never more often.
+  auto process = [this](SampleRun&& item) { return append(std::move(item)); };
+  BRV_TRY(relay_->hand_off(next_run_seq_, std::move(run), process, false));
+  ++next_run_seq_;
   return ok_status();
 }
 
-Status SingleSourceWrite::append(SampleInput&& sample) {
+Status SingleSourceWrite::write_handed_off() {
+  auto relay_run = [this](SampleRun&& run) { return relay(std::move(run)); };
+  BRV_TRY(gathered_.flush(relay_run));
+  auto process = [this](SampleRun&& item) { return append(std::move(item)); };
+  return relay_->drain(process);
+}
+
+Status SingleSourceWrite::append(SampleRun&& run) {
   try {
-    return append_sample(sample);
+    for (SampleInput& sample : run.samples) BRV_TRY(append_sample(sample));
+    return ok_status();
   } catch (const std::bad_alloc&) {
     return out_of_memory_writing(name_);
   }
@@ -332,8 +374,7 @@ Result<SourceResult> SingleSourceWrite::complete() {
 }
 
 Result<SourceResult> SingleSourceWrite::finish_and_publish() {
-  auto process = [this](SampleInput&& item) { return append(std::move(item)); };
-  BRV_TRY(relay_->drain(process));
+  BRV_TRY(write_handed_off());
   if (!relay_->reorder_empty()) return ModuleError::worker_failed();
   relay_.reset();
   Result<FinishedCache> finished = std::move(*writer_).finish();
@@ -348,6 +389,7 @@ Result<SourceResult> SingleSourceWrite::finish_and_publish() {
 
 ModuleError SingleSourceWrite::abandon(ModuleError failure) {
   settled_ = true;
+  gathered_.clear();
   relay_.reset();
   writer_.reset();
   progress_.reset();

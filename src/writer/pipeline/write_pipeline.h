@@ -1,7 +1,8 @@
 // The write pipeline: pulled items are relayed through the worker pool and
-// come back in pull order to be written on the calling thread. List mode
-// carries whole sources as events and keeps one result per list entry;
-// single mode carries the samples of its one source.
+// come back in pull order to be written on the calling thread. Samples are
+// relayed in runs (sample_run.h). List mode carries whole sources as events
+// and keeps one result per list entry; single mode carries the samples of its
+// one source.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "writer/progress/progress.h"
 #include "writer/pipeline/relay_pipeline.h"
 #include "writer/pipeline/sample_input.h"
+#include "writer/pipeline/sample_run.h"
 #include "writer/pipeline/source_result.h"
 #include "writer/pipeline/write_events.h"
 #include "writer/writer_config.h"
@@ -56,8 +58,13 @@ class ListWritePipeline {
   ~ListWritePipeline();
 
   // Numbers the event and relays it, first taking one item back (and writing
-  // whatever is then in order) when the in-flight limit is reached.
+  // whatever is then in order) when the in-flight limit is reached. The
+  // samples gathered before it go first.
   Status hand_off(WriteEvent&& event);
+  // Gathers a sample of the current source into a run, relayed as one event
+  // once full (a large sample goes at once, on its own); an append of an
+  // earlier run that ends the call is returned here.
+  Status hand_off(SampleInput&& sample);
 
   // Normal end of the walk: everything handed over is processed, then one
   // result per entry in list order. A failure leaves nothing half-written.
@@ -78,6 +85,8 @@ class ListWritePipeline {
     std::unique_ptr<SourceProgress> progress;
   };
 
+  // Numbers the event and relays it.
+  Status relay(WriteEvent&& event, bool prompt);
   // An allocation failure while processing becomes OutOfMemory.
   Status process(WriteEvent&& event);
   Status process_event(WriteEvent& event);
@@ -86,6 +95,7 @@ class ListWritePipeline {
   // An append's failure fails the source; one raised by a signal handler
   // (while the append waited for the hashing) is returned as well.
   Status add_sample(SampleInput& sample);
+  Status add_run(SampleRun& run);
   Status end_source();
   Status fail_source(std::string text);
   // Records the first failure of the current source and removes its output;
@@ -99,6 +109,7 @@ class ListWritePipeline {
 
   const WriteContext& context_;
   RelayPipeline<WriteEvent> relay_;
+  RunGatherer gathered_;
   std::uint64_t next_seq_ = 0;
   std::vector<std::optional<SourceResult>> slots_;
   std::uint64_t completed_ = 0;
@@ -120,9 +131,15 @@ class SingleSourceWrite {
   // Starts the progress display and the pipeline (after iter() succeeded).
   void start();
 
-  // Numbers the sample (0, 1, 2, … in pull order) and relays it; an append
+  // Numbers the sample (0, 1, 2, … in pull order) and gathers it into a run,
+  // relayed once full (a large sample goes at once, on its own); an append
   // that fails meanwhile is returned here.
   Status hand_off(SampleInput&& sample);
+
+  // Writes every sample handed off so far, for a pull that failed after
+  // them: the failure of an earlier append, if any, is returned, being the
+  // first in pull order.
+  Status write_handed_off();
 
   // Drains, finishes the cache and publishes it.
   Result<SourceResult> complete();
@@ -136,7 +153,8 @@ class SingleSourceWrite {
 
  private:
   SingleSourceWrite(const WriteContext& context, std::string name, StagedDestination paths, CacheWriter writer);
-  Status append(SampleInput&& sample);
+  Status relay(SampleRun&& run);
+  Status append(SampleRun&& run);
   Status append_sample(SampleInput& sample);
   Result<SourceResult> finish_and_publish();
 
@@ -145,8 +163,10 @@ class SingleSourceWrite {
   StagedDestination paths_;
   std::optional<CacheWriter> writer_;
   std::unique_ptr<SourceProgress> progress_;
-  std::optional<RelayPipeline<SampleInput>> relay_;
-  std::uint64_t next_seq_ = 0;
+  std::optional<RelayPipeline<SampleRun>> relay_;
+  RunGatherer gathered_;
+  std::uint64_t next_seq_ = 0;      // of the samples, for their numbering's limit
+  std::uint64_t next_run_seq_ = 0;  // of the runs, relayed under it
   bool numbers_exhausted_ = false;
   bool settled_ = false;  // published or abandoned; else the destructor cleans up
 };

@@ -87,6 +87,21 @@ std::optional<MetadataValue> as_int64(PyObject* integer) {
 // Python methods.
 Result<std::optional<MetadataValue>> convert_value(PyObject* value) {
   using Converted = std::optional<MetadataValue>;
+  // The exact built-in types end where the attempts below would: a str has
+  // neither __index__ nor __float__, so it would only get there after a
+  // TypeError raised and cleared for every value.
+  if (PyFloat_CheckExact(value)) return Converted(PyFloat_AS_DOUBLE(value));
+  if (PyLong_CheckExact(value)) {
+    if (Converted integer = as_int64(value)) return integer;
+    PyErr_Clear();  // out of range: the float attempt below decides
+  }
+  if (PyUnicode_CheckExact(value)) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
+    if (text != nullptr) return Converted(std::string(text, static_cast<std::size_t>(size)));
+    PyErr_Clear();
+    return Converted();
+  }
   if (std::optional<bool> flag = bool_value(value)) return Converted(*flag);
   if (PyLong_CheckExact(value)) {
     if (Converted integer = as_int64(value)) return integer;
@@ -119,6 +134,7 @@ ModuleError size_changed() { return ModuleError::internal_fault("dictionary chan
 // own iterator would catch it.
 Status read_metadata(PyObject* dict, SampleMetadata& out) {
   const Py_ssize_t size = PyDict_GET_SIZE(dict);
+  out.reserve(static_cast<std::size_t>(size));
   Py_ssize_t remaining = size;
   Py_ssize_t pos = 0;
   PyObject* key = nullptr;

@@ -95,7 +95,7 @@ Status pull_into_list(PyObject* source, const std::string& name, Profiler& profi
   PyRef iterator = PyRef::steal(PyObject_GetIter(source));
   if (!iterator) return python_failure();
   return sample_loop(iterator.get(), name, profiler,
-                     [&](SampleInput&& sample) { return pipeline.hand_off(WriteEvent(std::move(sample))); });
+                     [&](SampleInput&& sample) { return pipeline.hand_off(std::move(sample)); });
 }
 
 Status walk_list(const WriteContext& context, PyObject* list, Py_ssize_t entries, const std::string& base_cache_dir,
@@ -168,6 +168,12 @@ Result<SourceResult> single_mode(const WriteContext& context, PyObject* source, 
     write.start();
     Status pulled = sample_loop(iterator.get(), name.value(), *context.profiler,
                                 [&](SampleInput&& sample) { return write.hand_off(std::move(sample)); });
+    // The samples pulled before a failing pull are written first, as in list
+    // mode: an append failure among them is the source's first failure.
+    if (!pulled.ok() && !ends_call(pulled.error())) {
+      Status written = write.write_handed_off();
+      if (!written.ok()) pulled = std::move(written);
+    }
     outcome = pulled.ok() ? write.complete() : Result<SourceResult>(std::move(pulled).error());
   }
   if (outcome.ok()) return outcome;
