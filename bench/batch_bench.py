@@ -17,9 +17,11 @@ Then W1 (200,000 x 1 KiB) batch against per-sample epochs and W2 (4,000 x
 epochs after a warm-up epoch.
 
     python bench/batch_bench.py [--scale S] [--repeat R] [--workers W]
+        [--write-results]   # (re)write its section of bench/RESULTS.md
 """
 
 import argparse
+import datetime
 import os
 import shutil
 import subprocess
@@ -33,6 +35,14 @@ import numpy as np
 
 import brivane
 import brivane.torch as bt
+from results_section import uptime, write_section
+
+LINES = []  # the report, for RESULTS.md
+
+
+def say(text=""):
+    print(text, flush=True)
+    LINES.append(text)
 
 BATCH = 256
 LANGS = ("en", "fr", "de", "es", "it")
@@ -78,7 +88,7 @@ def best(run, repeat):
 
 def report(label, seconds, n, sample_bytes):
     rate = n / seconds
-    print(f"{label:<46} {seconds:7.3f} s  {rate:>12,.0f} samples/s  {rate * sample_bytes / 1e9:6.2f} GB/s", flush=True)
+    say(f"{label:<46} {seconds:7.3f} s  {rate:>12,.0f} samples/s  {rate * sample_bytes / 1e9:6.2f} GB/s")
     return seconds
 
 
@@ -167,7 +177,7 @@ HF_SCRIPT = textwrap.dedent(
 
 def hugging_face(count, size, shuffle, repeat, base):
     if not PEERS_PYTHON.exists():
-        print(f"{'Hugging Face datasets iter(256)':<46} skipped: {PEERS_PYTHON} does not exist", flush=True)
+        say(f"{'Hugging Face datasets iter(256)':<46} skipped: {PEERS_PYTHON} does not exist")
         return None
     done = subprocess.run(
         [str(PEERS_PYTHON), "-c", HF_SCRIPT, str(count), str(size), "1" if shuffle else "0", str(repeat),
@@ -184,8 +194,11 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--keep", help="directory for the caches (kept between runs)")
+    parser.add_argument("--write-results", action="store_true", help="(re)write its section of bench/RESULTS.md")
     args = parser.parse_args()
-    print("load before:", os.getloadavg(), flush=True)
+    load_before = uptime()
+    print("uptime before:", load_before, flush=True)
+    started = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC")
     base = args.keep or tempfile.mkdtemp(prefix="brivane_batch_bench_")
     runtime = brivane.DatasetRuntime(args.workers)
     t_count, w1_count, w2_count = (max(1, int(c * args.scale)) for c in (200_000, 200_000, 4_000))
@@ -197,7 +210,7 @@ def main():
             existing = os.path.join(base, name)
             paths[name] = existing if os.path.exists(existing) else write(base, name, gen(count, size))
 
-        print(f"-- T: {t_count} x 2 KiB, batches of {BATCH}")
+        say(f"-- T: {t_count} x 2 KiB, batches of {BATCH}")
         figures = {}
         for shuffle in (False, True):
             mode = "shuffled" if shuffle else "sequential"
@@ -215,27 +228,50 @@ def main():
                 mode = "shuffled" if shuffle else "sequential"
                 figures[f"hf {mode}"] = report(f"Hugging Face datasets iter(256), {mode}", *got, 2048)
 
-        print(f"-- W1: {w1_count} x 1 KiB")
+        say(f"-- W1: {w1_count} x 1 KiB")
         ds = brivane.open_dataset(paths["W1"], runtime=runtime)
         w1_batches = report("iter_batches + to_tensors", *best(batch_epoch(ds), args.repeat), 1024)
         w1_samples = report("per-sample epoch", *best(lambda: sum(1 for _ in ds), args.repeat), 1024)
-        print(f"-- W2: {w2_count} x 256 KiB")
+        say(f"-- W2: {w2_count} x 256 KiB")
         ds = brivane.open_dataset(paths["W2"], runtime=runtime)
         report("iter_batches + to_tensors", *best(batch_epoch(ds), args.repeat), 256 << 10)
 
-        print("-- ratios")
+        say("-- ratios")
         seq = figures["batches sequential"]
-        print(f"shuffled / sequential batches:           {figures['batches shuffled'] / seq:5.2f}")
-        print(f"torch num_workers=0 / iter_batches:      {figures['torch 0'] / seq:5.2f}")
-        print(f"torch num_workers=2 / iter_batches:      {figures['torch 2'] / seq:5.2f}")
+        say(f"shuffled / sequential batches:           {figures['batches shuffled'] / seq:5.2f}")
+        say(f"torch num_workers=0 / iter_batches:      {figures['torch 0'] / seq:5.2f}")
+        say(f"torch num_workers=2 / iter_batches:      {figures['torch 2'] / seq:5.2f}")
         for mode in ("sequential", "shuffled"):
             if f"hf {mode}" in figures:
-                print(f"HF / brivane, {mode}:{'':<20} {figures[f'hf {mode}'] / figures[f'batches {mode}']:5.2f}")
-        print(f"W1 per-sample / batch epoch:             {w1_samples / w1_batches:5.2f}")
+                say(f"HF / brivane, {mode}:{'':<20} {figures[f'hf {mode}'] / figures[f'batches {mode}']:5.2f}")
+        say(f"W1 per-sample / batch epoch:             {w1_samples / w1_batches:5.2f}")
     finally:
         if not args.keep:
             shutil.rmtree(base, ignore_errors=True)
-    print("load after:", os.getloadavg(), flush=True)
+    load_after = uptime()
+    print("uptime after: ", load_after, flush=True)
+    if args.write_results:
+        path = write_section("batches", [
+            "## Batched reads: workload T",
+            "",
+            f"`bench/batch_bench.py --scale {args.scale} --repeat {args.repeat} --workers {args.workers}`, one run, "
+            f"started {started}. T: 200,000 samples of 2 KiB with metadata {{doc: int, lang: str, quality: float}}, "
+            "one epoch turned into batches of 256 (a uint8 tensor [256, 2048] plus the metadata tensors). "
+            "Goals: iter_batches plus tensors at least 2,000,000 samples/s sequentially, shuffled within 1.3x of "
+            "sequential, at least 5x Hugging Face datasets' iter(batch_size=256); the torch batch mode within 1.5x "
+            "of iter_batches; W1's batch epoch at least 5x its per-sample epoch; W2 at least 6 GB/s.",
+            "",
+            f"`uptime` before: `{load_before}`; after: `{load_after}`.",
+            "",
+            "```",
+            *LINES,
+            "```",
+            "",
+            "Every figure is the best of the timed epochs after a warm-up epoch (page cache warm). Hugging Face "
+            "datasets runs in the peers' environment with the data in Arrow format and tensors made from its "
+            "buffers; CacheBatchDataset runs in DataLoader(batch_size=None) with persistent workers.",
+        ])
+        print(f"wrote {path}")
 
 
 if __name__ == "__main__":

@@ -37,7 +37,6 @@ import concurrent.futures
 import datetime
 import json
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -52,6 +51,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 import brivane  # noqa: E402
 from remote_support import make_bucket, start_moto  # noqa: E402
+from results_section import uptime, write_section  # noqa: E402
 
 FETCHERS = 4  # the shard store's download threads
 
@@ -105,22 +105,6 @@ def run_peers(python, bucket, args, work):
     if out.returncode != 0:
         return {"error": (out.stderr or out.stdout).strip().splitlines()[-1:] or ["failed"]}
     return json.loads(out.stdout.strip().splitlines()[-1])
-
-
-def uptime():
-    return subprocess.run(["uptime"], capture_output=True, text=True).stdout.strip()
-
-
-def write_section(path, lines):
-    """Replaces this benchmark's section of RESULTS.md (kept there when the
-    peers' harness rewrites the rest)."""
-    begin, end = "<!-- section: remote -->", "<!-- /section: remote -->"
-    section = "\n".join([begin, *lines, end]) + "\n"
-    old = open(path).read() if os.path.exists(path) else ""
-    pattern = re.compile(re.escape(begin) + r"\n.*?" + re.escape(end) + r"\n", re.S)
-    new = pattern.sub(lambda _: section, old) if pattern.search(old) else old.rstrip("\n") + "\n\n" + section
-    with open(path, "w") as f:
-        f.write(new)
 
 
 def main():
@@ -223,8 +207,7 @@ def main():
         print("uptime before:", load_before)
         print("uptime after: ", load_after)
         if args.write_results:
-            path = os.path.join(HERE, "RESULTS.md")
-            write_section(path, [
+            path = write_section("remote", [
                 "## Caches on object storage",
                 "",
                 f"`bench/remote_bench.py --samples {args.samples} --size {args.size} --shard-mib {args.shard_mib} "
