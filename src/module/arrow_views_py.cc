@@ -97,6 +97,9 @@ const std::uint8_t kEmpty[8] = {};
 
 PyObject* new_buffer(PyObject* owner, const void* data, char format, Py_ssize_t itemsize, Py_ssize_t rows,
                      Py_ssize_t width) {
+  // A buffer the array left out may only stand for no bytes at all; else the
+  // caller's own path (pyarrow) reports the malformed array.
+  if (data == nullptr && rows != 0 && width != 0) return Py_NewRef(Py_None);
   PyTypeObject* type = buffer_type();
   if (type == nullptr) return nullptr;
   auto* buffer = PyObject_New(ArrowBufferObject, type);
@@ -152,7 +155,7 @@ PyObject* binary_view(PyObject* owner, const ArrowArray& array, std::int64_t at,
   const std::uint8_t* start = values != nullptr ? values + first : nullptr;
   if (equal) return new_buffer(owner, start, 'B', 1, static_cast<Py_ssize_t>(n), static_cast<Py_ssize_t>(width));
   PyRef flat = PyRef::steal(new_buffer(owner, start, 'B', 1, static_cast<Py_ssize_t>(total), -1));
-  if (!flat) return nullptr;
+  if (!flat || flat.get() == Py_None) return flat.release();
   PyRef bounds = PyRef::steal(new_buffer(owner, offsets, offset_format, sizeof(Offset), static_cast<Py_ssize_t>(n + 1), -1));
   if (!bounds) return nullptr;
   return PyTuple_Pack(2, flat.get(), bounds.get());
@@ -192,6 +195,7 @@ PyObject* string_list(const ArrowArray& array, std::int64_t at, std::int64_t n) 
   if (!list || n == 0) return list.release();
   const auto* offsets = static_cast<const Offset*>(array.buffers[1]) + at;
   const char* values = static_cast<const char*>(array.buffers[2]);
+  if (values == nullptr && offsets[n] != offsets[0]) return Py_NewRef(Py_None);  // malformed: pyarrow's path says so
   RecentStrings recent;
   for (std::int64_t i = 0; i < n; ++i) {
     PyObject* text = recent.get(values + offsets[i], static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
