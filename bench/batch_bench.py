@@ -35,7 +35,7 @@ import numpy as np
 
 import brivane
 import brivane.torch as bt
-from results_section import uptime, write_section
+from results_section import uptime, write_report
 
 LINES = []  # the report, for RESULTS.md
 
@@ -251,26 +251,22 @@ def main():
     load_after = uptime()
     print("uptime after: ", load_after, flush=True)
     if args.write_results:
-        path = write_section("batches", [
-            "## Batched reads: workload T",
-            "",
+        path = write_report(
+            "batches",
+            "Batched reads: workload T",
             f"`bench/batch_bench.py --scale {args.scale} --repeat {args.repeat} --workers {args.workers}`, one run, "
             f"started {started}. T: 200,000 samples of 2 KiB with metadata {{doc: int, lang: str, quality: float}}, "
             "one epoch turned into batches of 256 (a uint8 tensor [256, 2048] plus the metadata tensors). "
             "Goals: iter_batches plus tensors at least 2,000,000 samples/s sequentially, shuffled within 1.3x of "
             "sequential, at least 5x Hugging Face datasets' iter(batch_size=256); the torch batch mode within 1.5x "
             "of iter_batches; W1's batch epoch at least 5x its per-sample epoch; W2 at least 6 GB/s.",
-            "",
-            f"`uptime` before: `{load_before}`; after: `{load_after}`.",
-            "",
-            "```",
-            *LINES,
-            "```",
-            "",
+            load_before,
+            load_after,
+            LINES,
             "Every figure is the best of the timed epochs after a warm-up epoch (page cache warm). Hugging Face "
             "datasets runs in the peers' environment with the data in Arrow format and tensors made from its "
             "buffers; CacheBatchDataset runs in DataLoader(batch_size=None) with persistent workers.",
-        ])
+        )
         print(f"wrote {path}")
 
 

@@ -51,7 +51,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 import brivane  # noqa: E402
 from remote_support import make_bucket, start_moto  # noqa: E402
-from results_section import uptime, write_section  # noqa: E402
+from results_section import uptime, write_report  # noqa: E402
 
 FETCHERS = 4  # the shard store's download threads
 
@@ -207,27 +207,23 @@ def main():
         print("uptime before:", load_before)
         print("uptime after: ", load_after)
         if args.write_results:
-            path = write_section("remote", [
-                "## Caches on object storage",
-                "",
+            path = write_report(
+                "remote",
+                "Caches on object storage",
                 f"`bench/remote_bench.py --samples {args.samples} --size {args.size} --shard-mib {args.shard_mib} "
                 f"--runs {args.runs} --rounds {args.rounds}`, "
                 f"one run against moto's S3 server on the loopback interface, started {started_at}. "
                 "Goals: warm epoch within 1.1x of local disk, cold sequential epoch within 1.5x of downloading "
                 "the shards alone.",
-                "",
-                f"`uptime` before: `{load_before}`; after: `{load_after}`.",
-                "",
-                "```",
-                *report,
-                "```",
-                "",
+                load_before,
+                load_after,
+                report,
                 "Warm figures are the fastest of the runs, cold ones the median of rounds that alternate with the "
                 "plain download, so that both see the same load. The peers read in the calling process with their "
                 "defaults, each from an empty local cache (cold) and then again (warm): MosaicML Streaming through "
                 "its boto3 downloader (`S3_ENDPOINT_URL`), LitData through its boto3 path (its object_store client "
                 "cannot be told to allow the plain HTTP the local server speaks).",
-            ])
+            )
             print(f"wrote {path}")
     finally:
         server.stop()

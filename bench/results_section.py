@@ -24,3 +24,12 @@ def write_section(name, lines, path=RESULTS):
     with open(path, "w") as f:
         f.write(new)
     return path
+
+
+def write_report(name, title, intro, load_before, load_after, lines, outro):
+    """A benchmark's section in the usual form: a title, what was run, the
+    load before and after, the report as printed, and how to read it."""
+    return write_section(name, [
+        f"## {title}", "", intro, "", f"`uptime` before: `{load_before}`; after: `{load_after}`.", "",
+        "```", *lines, "```", "", outro,
+    ])
