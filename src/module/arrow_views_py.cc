@@ -51,6 +51,12 @@ int buffer_get(PyObject* self, Py_buffer* view, int flags) {
     view->obj = nullptr;
     return -1;
   }
+  const bool plain_rows = buffer->ndim == 1 || buffer->shape[0] <= 1 || buffer->shape[1] <= 1;
+  if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && !plain_rows) {
+    PyErr_SetString(PyExc_BufferError, "Arrow buffers are laid out in rows (C order)");
+    view->obj = nullptr;
+    return -1;
+  }
   view->buf = const_cast<void*>(buffer->data);
   view->obj = Py_NewRef(self);
   view->len = buffer->itemsize * buffer->shape[0] * (buffer->ndim == 2 ? buffer->shape[1] : 1);
