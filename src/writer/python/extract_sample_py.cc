@@ -114,7 +114,6 @@ Result<std::optional<MetadataValue>> convert_value(PyObject* value) {
   if (PyErr_Occurred()) {
     if (std::optional<ModuleError> stop = forget_failure()) return std::move(*stop);
   }
-  if (PyFloat_CheckExact(value)) return Converted(PyFloat_AS_DOUBLE(value));
   double real = PyFloat_AsDouble(value);
   if (real != -1.0 || !PyErr_Occurred()) return Converted(real);
   if (std::optional<ModuleError> stop = forget_failure()) return std::move(*stop);
