@@ -125,11 +125,7 @@ TEST(BatchMemoryTest, LargeBuffersAreReusedAndSmallOnesPassThrough) {
 class BatchReadTest : public TempRoot {
  protected:
   std::shared_ptr<DatasetCore> dataset(const std::vector<std::uint64_t>& sizes) {
-    std::vector<std::string> paths;
-    for (std::size_t k = 0; k < sizes.size(); ++k) {
-      const std::string name = "c" + std::to_string(k);
-      paths.push_back(sizes[k] ? write_cache(name, sizes[k]) : write_empty_cache(name));
-    }
+    const std::vector<std::string> paths = write_caches(sizes);
     auto pool = WorkerPool::start(2);
     EXPECT_TRUE(pool.ok());
     auto core = open_dataset(*pool, 2, paths, DatasetSettings{});

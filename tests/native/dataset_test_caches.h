@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "cache/cache_writer.h"
 #include "cache/manifest.h"
@@ -56,6 +57,16 @@ class TempRoot : public ::testing::Test {
     manifest->sample_count = 0;
     EXPECT_TRUE(write_manifest_file(fs::path(dir) / "manifest.json", *manifest).ok());
     return dir;
+  }
+
+  // Caches c0, c1, ... with the given sample counts (0: an empty cache).
+  std::vector<std::string> write_caches(const std::vector<std::uint64_t>& sizes) {
+    std::vector<std::string> paths;
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+      const std::string name = "c" + std::to_string(k);
+      paths.push_back(sizes[k] ? write_cache(name, sizes[k]) : write_empty_cache(name));
+    }
+    return paths;
   }
 
   fs::path root_;

@@ -106,11 +106,7 @@ class PrefetchPipelineTest : public TempRoot {
  protected:
   // One dataset core over caches of the given sizes (0 = an empty cache).
   std::shared_ptr<DatasetCore> dataset(const std::vector<std::uint64_t>& sizes) {
-    std::vector<std::string> paths;
-    for (std::size_t k = 0; k < sizes.size(); ++k) {
-      const std::string name = "c" + std::to_string(k);
-      paths.push_back(sizes[k] ? write_cache(name, sizes[k]) : write_empty_cache(name));
-    }
+    const std::vector<std::string> paths = write_caches(sizes);
     auto core = open_dataset(start_pool(2), 2, paths, DatasetSettings{});
     EXPECT_TRUE(core.ok()) << core.error().text();
     return *core;

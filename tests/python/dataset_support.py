@@ -63,3 +63,12 @@ def corrupt_record(path, i):
 
 def identities(iterable):
     return [(cache_id, sample_id) for _, _, cache_id, sample_id in iterable]
+
+
+# The three ways an epoch can draw its samples, as options of open_dataset
+# and the torch adapters.
+SAMPLING_MODES = {
+    "sequential": dict(),
+    "weighted": dict(shuffle=True, seed=4),
+    "permutation": dict(shuffle=True, seed=4, replacement=False),
+}

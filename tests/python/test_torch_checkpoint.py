@@ -13,14 +13,11 @@ import brivane
 torch_data = pytest.importorskip("torch.utils.data")
 stateful = pytest.importorskip("torchdata.stateful_dataloader")
 from brivane.torch import CacheIterableDataset  # noqa: E402
+from dataset_support import SAMPLING_MODES  # noqa: E402
 
 SIZES = {"a": 13, "b": 24}
 TOTAL = 37
-MODES = {
-    "sequential": dict(),
-    "weighted": dict(shuffle=True, seed=4),
-    "permutation": dict(shuffle=True, seed=4, replacement=False),
-}
+MODES = SAMPLING_MODES
 
 
 @pytest.fixture(scope="module")
