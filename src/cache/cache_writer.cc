@@ -41,24 +41,24 @@ Status write_index_file(const std::filesystem::path& path, const std::vector<Ind
 }  // namespace
 
 CacheWriter::CacheWriter(std::filesystem::path dir, std::string source_name, std::uint64_t max_shard_bytes,
-                         ShardCompression compression, std::unique_ptr<ShardDigests> digests, ShardWriter shard)
+                         ShardCompression compression, std::unique_ptr<ShardOutput> output, ShardWriter shard)
     : dir_(std::move(dir)),
       source_name_(std::move(source_name)),
       max_shard_bytes_(max_shard_bytes),
       compression_(compression),
-      digests_(std::move(digests)),
+      output_(std::move(output)),
       current_(std::move(shard)) {}
 
 Result<CacheWriter> CacheWriter::create(const std::filesystem::path& dir, std::string source_name,
                                         std::uint64_t max_shard_bytes, ShardCompression compression,
-                                        std::shared_ptr<WorkerPool> pool, ShardDigests::WaitCheck wait_check) {
+                                        std::shared_ptr<WorkerPool> pool, ShardOutput::WaitCheck wait_check) {
   if (path_exists(dir)) return ModuleError::invalid_argument("cache path already exists: " + path_text(dir));
   std::error_code error;
   std::filesystem::create_directories(dir / kShardsDirName, error);  // mode 0777 before the umask
   if (error) return ModuleError::io(os_error_text(error.value()));
-  auto digests = std::make_unique<ShardDigests>(std::move(pool), std::move(wait_check));
-  BRV_ASSIGN_OR_RETURN(ShardWriter shard, ShardWriter::open(dir, 0, *digests));
-  return CacheWriter(dir, std::move(source_name), max_shard_bytes, compression, std::move(digests), std::move(shard));
+  auto output = std::make_unique<ShardOutput>(std::move(pool), std::move(wait_check));
+  BRV_ASSIGN_OR_RETURN(ShardWriter shard, ShardWriter::open(dir, 0, *output));
+  return CacheWriter(dir, std::move(source_name), max_shard_bytes, compression, std::move(output), std::move(shard));
 }
 
 Result<std::uint8_t*> CacheWriter::record_space(std::size_t n) {
@@ -90,15 +90,39 @@ Status CacheWriter::roll_over_if_full(std::uint64_t record_length) {
   if (current_.number() == std::numeric_limits<std::uint64_t>::max()) {
     return ModuleError::invalid_argument("shard number overflowed u64");
   }
-  BRV_ASSIGN_OR_RETURN(ShardWriter next, ShardWriter::open(dir_, current_.number() + 1, *digests_));
+  BRV_ASSIGN_OR_RETURN(ShardWriter next, ShardWriter::open(dir_, current_.number() + 1, *output_));
   ShardWriter previous = std::exchange(current_, std::move(next));
   BRV_ASSIGN_OR_RETURN(ShardManifest closed, std::move(previous).finish(compression_));
   finished_shards_.push_back(std::move(closed));
   return ok_status();
 }
 
+std::optional<ModuleError> CacheWriter::earlier_write_failure() {
+  Status settled = output_->settle_writes();
+  if (settled.ok()) return std::nullopt;
+  return std::move(settled).error();
+}
+
+ModuleError CacheWriter::after_earlier_writes(ModuleError failure) {
+  // A Python exception raised meanwhile (an interrupt while waiting) is
+  // pending in the interpreter: it is the one to report.
+  const ErrorKind kind = failure.kind();
+  if (kind == ErrorKind::PythonInterrupt || kind == ErrorKind::PythonExit || kind == ErrorKind::PythonError) {
+    return failure;
+  }
+  std::optional<ModuleError> earlier = earlier_write_failure();
+  return earlier && earlier->kind() != ErrorKind::WorkerFailed ? std::move(*earlier) : std::move(failure);
+}
+
 Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncoding& encoding,
                                          const SampleMetadata& metadata) {
+  Result<AppendResult> appended = append_record(std::move(data), encoding, metadata);
+  if (!appended.ok()) return after_earlier_writes(std::move(appended).error());
+  return appended;
+}
+
+Result<AppendResult> CacheWriter::append_record(SampleBytes&& data, const PayloadEncoding& encoding,
+                                                const SampleMetadata& metadata) {
   // The clock is read as few times as the spans need, and not at all when
   // nobody asked for the stage times: at these rates a clock read costs as
   // much as a small step.
@@ -171,7 +195,7 @@ Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncodi
   if (current_.number() != shard_before) write_start = stage_clock();
 
   const std::uint64_t offset = current_.byte_count();
-  const std::chrono::nanoseconds waited_before = digests_->waited();
+  const std::chrono::nanoseconds waited_before = output_->waited();
   if (made_elsewhere) {
     BRV_TRY(current_.write({record, before_payload}, {encoding.made, encoding.made_length}, n));
   } else {
@@ -179,12 +203,12 @@ Result<AppendResult> CacheWriter::append(SampleBytes&& data, const PayloadEncodi
   }
   index_.push_back(IndexRow{current_.number(), offset, record_length});
   rows_.push_back(std::move(row));
-  // The writing thread's own part, without its waits for the hashing, plus
-  // the hashing done meanwhile, wherever it ran.
-  // Only read when timing: the hashing worker keeps updating that count.
+  // The writing thread's own part, without its waits for the workers, plus
+  // the writing and hashing done meanwhile, wherever it ran.
+  // Only read when timing: the workers keep updating that count.
   if (time_stages_) {
-    const std::chrono::nanoseconds waits = digests_->waited() - waited_before;
-    result.disk_write = since(write_start, stage_clock()) - waits + digests_->take_hash_time();
+    const std::chrono::nanoseconds waits = output_->waited() - waited_before;
+    result.disk_write = since(write_start, stage_clock()) - waits + output_->take_work_time();
   }
   result.record_length = record_length;
   return result;
@@ -206,11 +230,13 @@ Result<FinishedCache> CacheWriter::finish() && {
   FinishedCache finished;
 
   const Clock::time_point flush_start = Clock::now();
-  const std::chrono::nanoseconds flush_waits_before = digests_->waited();
+  const std::chrono::nanoseconds flush_waits_before = output_->waited();
   BRV_ASSIGN_OR_RETURN(ShardManifest last, std::move(current_).finish(compression_));
   finished_shards_.push_back(std::move(last));
+  // A shard that failed to write fails the cache before the other files are made.
+  BRV_TRY(output_->settle_writes());
   const Clock::time_point metadata_start = Clock::now();
-  const std::chrono::nanoseconds flush_waits = digests_->waited() - flush_waits_before;
+  const std::chrono::nanoseconds flush_waits = output_->waited() - flush_waits_before;
 
   const std::filesystem::path metadata_path = dir_ / kMetadataFileName;
   BRV_TRY(write_metadata_table(metadata_path, schema_, rows_));
@@ -224,9 +250,9 @@ Result<FinishedCache> CacheWriter::finish() && {
   const Clock::time_point manifest_start = Clock::now();
 
   // The shards have been hashing meanwhile; the manifest needs their digests.
-  const std::chrono::nanoseconds digest_waits_before = digests_->waited();
-  BRV_ASSIGN_OR_RETURN(std::vector<std::string> shard_digests, digests_->finish());
-  const std::chrono::nanoseconds digest_waits = digests_->waited() - digest_waits_before;
+  const std::chrono::nanoseconds digest_waits_before = output_->waited();
+  BRV_ASSIGN_OR_RETURN(std::vector<std::string> shard_digests, output_->finish());
+  const std::chrono::nanoseconds digest_waits = output_->waited() - digest_waits_before;
   if (shard_digests.size() != finished_shards_.size()) {
     return ModuleError::internal_fault("shard digests do not match the shards written");
   }
@@ -247,7 +273,7 @@ Result<FinishedCache> CacheWriter::finish() && {
   finished.finish_metadata = since(metadata_start, index_start);
   finished.finish_index = since(index_start, manifest_start);
   finished.finish_manifest = since(manifest_start, manifest_end) - digest_waits;
-  finished.late_disk_write = digests_->take_hash_time();
+  finished.late_disk_write = output_->take_work_time();
   return finished;
 }
 

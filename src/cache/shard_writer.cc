@@ -12,18 +12,25 @@
 namespace brivane {
 namespace {
 
-// A block written out while this little of it is filled (a record's head
-// before a large payload) is handed on as a copy, and the block is kept.
+// A block handed on while this little of it is filled (a record's head
+// before a large payload) goes as a copy, and the block is kept.
 constexpr std::size_t kCopiedFlushSize = 64 * 1024;
 
 }  // namespace
 
 Result<ShardWriter> ShardWriter::open(const std::filesystem::path& dir, std::uint64_t number,
-                                      ShardDigests& digests) {
+                                      ShardOutput& output) {
   std::string name = shard_file_name(number);
   // A buffer of one byte: every write goes straight to the file.
   BRV_ASSIGN_OR_RETURN(BufferedFileWriter file, BufferedFileWriter::create(dir / kShardsDirName / name, 1));
-  return ShardWriter(std::move(name), std::move(file), number, digests);
+  return ShardWriter(std::move(name), std::move(file), number, output);
+}
+
+Status ShardWriter::begin() {
+  if (!file_) return ok_status();
+  BufferedFileWriter file = std::move(*file_);
+  file_.reset();
+  return output_->begin_shard(std::move(file));
 }
 
 Status ShardWriter::check_counts(std::uint64_t head_size, std::uint64_t payload_size,
@@ -54,8 +61,8 @@ Status ShardWriter::write(std::span<const std::uint8_t> head, SampleBytes&& payl
   BRV_TRY(copy_in(head.data(), head.size()));
   if (payload.size() >= kDirectPayloadSize) {
     BRV_TRY(flush_block());
-    BRV_TRY(file_.write(payload.data(), payload.size()));
-    BRV_TRY(digests_->add(std::move(payload)));
+    BRV_TRY(begin());
+    BRV_TRY(output_->add(std::move(payload)));
   } else {
     BRV_TRY(copy_in(payload.data(), payload.size()));
   }
@@ -67,7 +74,7 @@ Status ShardWriter::write(std::span<const std::uint8_t> head, SampleBytes&& payl
 Status ShardWriter::copy_in(const std::uint8_t* data, std::size_t n) {
   while (n > 0) {
     if (!block_) {
-      BRV_ASSIGN_OR_RETURN(block_, digests_->block());
+      BRV_ASSIGN_OR_RETURN(block_, output_->block());
     }
     const std::size_t take = std::min(n, kShardBlockSize - used_);
     std::memcpy(block_.get() + used_, data, take);
@@ -82,6 +89,7 @@ Status ShardWriter::copy_in(const std::uint8_t* data, std::size_t n) {
 Status ShardWriter::flush_block() {
   const std::size_t n = std::exchange(used_, 0);
   if (n == 0) return ok_status();
+  BRV_TRY(begin());
   if (n < kCopiedFlushSize) {
     std::unique_ptr<std::uint8_t[]> copied(new (std::nothrow) std::uint8_t[n]);
     if (!copied) {
@@ -89,22 +97,17 @@ Status ShardWriter::flush_block() {
                                         " bytes for a shard block");
     }
     std::memcpy(copied.get(), block_.get(), n);
-    SampleBytes copy(std::move(copied), n);
-    BRV_TRY(file_.write(block_.get(), n));
-    return digests_->add(std::move(copy));
+    return output_->add(SampleBytes(std::move(copied), n));
   }
-  // Handed on before it is written, so that hashing and writing overlap: the
-  // block only comes back for reuse through digests_->block(), after this.
-  const std::uint8_t* const bytes = block_.get();
-  BRV_TRY(digests_->add_block(std::move(block_), n));
-  return file_.write(bytes, n);
+  // The block comes back for reuse through output_->block() once done with.
+  return output_->add_block(std::move(block_), n);
 }
 
 Result<ShardManifest> ShardWriter::finish(const ShardCompression& compression) && {
   BRV_TRY(flush_block());
-  digests_->recycle(std::move(block_));
-  BRV_TRY(file_.close());
-  BRV_TRY(digests_->end_shard());
+  output_->recycle(std::move(block_));
+  BRV_TRY(begin());  // an empty shard's file is still closed by the output
+  BRV_TRY(output_->end_shard());
   return ShardManifest{std::move(name_), data_byte_count_, byte_count_, compression, std::string()};
 }
 

@@ -189,7 +189,7 @@ TEST_F(CacheWriterTest, ShardNamesArePaddedToSixDigits) {
   EXPECT_EQ(shard_file_name(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615.bin");
 
   fs::create_directories(base_ / "shards");
-  ShardDigests digests(nullptr, {});
+  ShardOutput digests(nullptr, {});
   auto shard = ShardWriter::open(base_, 1000000, digests);
   ASSERT_TRUE(shard.ok()) << shard.error().text();
   EXPECT_TRUE(fs::exists(base_ / "shards" / "1000000.bin"));
@@ -427,7 +427,7 @@ TEST(ShardWriterTest, DataByteCountOverflowIsRefusedBeforeWriting) {
   const fs::path dir = fs::temp_directory_path() / ("brivane_shard_writer_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "shards");
-  ShardDigests digests(nullptr, {});
+  ShardOutput digests(nullptr, {});
   auto shard = ShardWriter::open(dir, 3, digests);
   ASSERT_TRUE(shard.ok()) << shard.error().text();
   const std::uint8_t record[4] = {1, 2, 3, 4};

@@ -130,6 +130,34 @@ def test_a_write_failing_mid_block_fails_the_source_cleanly(tmp_path, what, coun
     assert os.listdir(os.path.join(base, "tmp")) == []
 
 
+def child_write_then_fail(base, single, failure):
+    """Runs in the child: large samples (written on a worker) until one
+    whose write outgrows the file-size limit, then, a few samples on, a
+    failure of the source's own. Results printed as JSON."""
+    def items():
+        for i in range(12):
+            if i == 4 and failure == "iterator raises":
+                raise ValueError("the source broke")
+            yield payload(i, 300_000), {"i": "text" if i == 4 and failure == "metadata changes type" else i}
+
+    config = make_config(algo="none", max_shard_bytes=1 << 30)
+    source = Source("faulty", items)
+    runtime = _brivane.DatasetRuntime(2)
+    print(json.dumps(_brivane.write_cache(runtime, source if single else [source], base, config, False)))
+
+
+# The write of sample 3 fails on a worker while sample 4 is pulled:
+# the write failure is still the one reported, being first in pull order.
+@pytest.mark.parametrize("failure", ["iterator raises", "metadata changes type"])
+@pytest.mark.parametrize("single", [False, True], ids=["list", "single"])
+def test_a_write_failure_on_a_worker_is_reported_before_later_failures(tmp_path, single, failure):
+    base = str(tmp_path / "base")
+    results = run_child(f"child_write_then_fail({base!r}, {single}, {failure!r})", fsize=1_000_000)
+    assert results == [["error", "faulty", "I/O error: File too large (os error 27)"]]
+    assert os.listdir(base) == ["tmp"]
+    assert os.listdir(os.path.join(base, "tmp")) == []
+
+
 def child_interrupt(base, algo, workers, single, size=256 * 1024, count=4000):
     """Runs in the child: a write interrupted by a timer, then another write
     with the same runtime. Prints what happened."""

@@ -282,9 +282,13 @@ SourceResult ListWritePipeline::result_of_current(std::optional<ModuleError>& ca
   return SourceResult::failed(source.name, *source.failure);
 }
 
-void ListWritePipeline::fail_current(const ModuleError& error) {
+void ListWritePipeline::fail_current(const ModuleError& failure) {
   CurrentSource& source = *current_;
   if (source.failure) return;
+  // A shard write of an earlier sample that failed on a worker comes first.
+  std::optional<ModuleError> earlier;
+  if (source.writer && !from_signal_check(failure)) earlier = source.writer->earlier_write_failure();
+  const ModuleError& error = earlier && earlier->kind() != ErrorKind::WorkerFailed ? *earlier : failure;
   if (error.kind() == ErrorKind::OutOfMemory) source.ends_call = error;
   source.writer.reset();  // closes its files before the directory goes
   source.failure = with_cleanup_note(error.text(), remove_staging(source.paths.staging));
@@ -345,7 +349,11 @@ Status SingleSourceWrite::write_handed_off() {
   auto relay_run = [this](SampleRun&& run) { return relay(std::move(run)); };
   BRV_TRY(gathered_.flush(relay_run));
   auto process = [this](SampleRun&& item) { return append(std::move(item)); };
-  return relay_->drain(process);
+  BRV_TRY(relay_->drain(process));
+  // Their shard writes run on a worker: one that failed comes first too.
+  std::optional<ModuleError> failed = writer_ ? writer_->earlier_write_failure() : std::nullopt;
+  if (failed && failed->kind() != ErrorKind::WorkerFailed) return *std::move(failed);
+  return ok_status();
 }
 
 Status SingleSourceWrite::append(SampleRun&& run) {

@@ -100,7 +100,9 @@ class ListWritePipeline {
   Status fail_source(std::string text);
   // Records the first failure of the current source and removes its output;
   // running out of memory is also kept to end the call once recorded.
-  void fail_current(const ModuleError& error);
+  // A shard write of an earlier sample that failed on a worker is reported
+  // in place of `failure`, being first in pull order.
+  void fail_current(const ModuleError& failure);
   // Finishes and publishes the current source, or reports its failure. A
   // signal handler's failure while finishing also ends the call: it is put
   // in `call_failure`.
