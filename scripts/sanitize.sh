@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The native unit tests under AddressSanitizer + UndefinedBehaviorSanitizer
 # (build/asan, every test) and the threaded ones under ThreadSanitizer
-# (build/tsan: worker pool, channels, the prefetch and batch pipelines and the writer
-# pipeline). Needs clang-14 and libclang-rt-14-dev (scripts/setup.sh).
+# (build/tsan: worker pool, channels, the prefetch and batch pipelines, the writer
+# pipeline and the shard output). Needs clang-14 and libclang-rt-14-dev (scripts/setup.sh).
 #
 #   scripts/sanitize.sh [asan|tsan]...    (default: both)
 #
@@ -14,9 +14,12 @@ VENV=${BRIVANE_VENV:-.venv}
 CXX=${BRIVANE_SANITIZE_CXX:-clang++-14}
 JOBS=${BRIVANE_JOBS:-2}
 # The thread-start failure test caps the address space, which TSan's shadow
-# memory cannot live with; it runs in the ordinary and the ASan builds.
-TSAN_FILTER='Channel*:Job*:WorkerPool*:PrefetchPipelineTest*:BatchReadTest*:OpenDatasetTest*:WriterRelay*:WriterPipeline*:*WriterRelayOrder*:StageStats*'
-TSAN_FILTER+='-WorkerPool.ThreadStartFailureLeavesNoWorkersBehind'
+# memory cannot live with, and the forked-child test forks with workers
+# running, which TSan's own fork handlers trip over (a report from glibc's
+# post-fork handlers, not from our code); both run in the ordinary and the
+# ASan builds.
+TSAN_FILTER='Channel*:Job*:WorkerPool*:PrefetchPipelineTest*:BatchReadTest*:OpenDatasetTest*:WriterRelay*:WriterPipeline*:*WriterRelayOrder*:StageStats*:*ShardOutput*:CacheWriter*'
+TSAN_FILTER+='-WorkerPool.ThreadStartFailureLeavesNoWorkersBehind:WorkerPool.RefusesWorkInAForkedChild'
 
 configure_and_build() {  # build_dir sanitizers extra_cmake_args...
   local dir=$1 sanitizers=$2
