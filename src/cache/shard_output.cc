@@ -262,64 +262,60 @@ Status ShardOutput::hand_over(std::shared_ptr<Piece> piece) {
   // starts writing jobs, so with none queued or running the shard's file is
   // this thread's to use.
   const bool large = piece->kind == Piece::Kind::Bytes && piece->size >= kLargePieceSize;
+  // Kept to write here after it is queued for hashing, so the two overlap.
+  const std::shared_ptr<Piece> held_here = piece;
   bool write_here;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->faulted) return ModuleError::worker_failed();
-    if (state_->write_failure) return *state_->write_failure;
-    write_here = !pool_ || (!large && !state_->writing);
-  }
-  if (write_here) {
-    // Part of this thread's own time: neither a wait nor a job's work.
-    Status written = state_->write_piece(*piece, false);
-    if (!written.ok()) {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->write_failure = written.error();
-      return written;
-    }
-  }
-
   bool write_job = false;
   bool hash_job;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->faulted) return ModuleError::worker_failed();
-    if (write_here) {
-      ++state_->written;  // the cursor was at the end: it moves past this piece
-    } else {
-      write_job = !std::exchange(state_->writing, true);
-    }
+    if (state_->write_failure) return *state_->write_failure;
+    write_here = !pool_ || (!large && !state_->writing);
+    if (!write_here) write_job = !std::exchange(state_->writing, true);
     state_->pending.push_back(std::move(piece));
     state_->held += charge;
     hash_job = !std::exchange(state_->hashing, true);
   }
-  if (!pool_) {
-    // Counted as waiting, like the time a worker would have taken: the work
-    // itself is reported by take_work_time().
-    const Clock::time_point started = Clock::now();
-    try {
-      if (hash_job) state_->hash_all();
-    } catch (...) {
-      state_->fault(&State::hashing);
-    }
-    waited_ += Clock::now() - started;
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->faulted) return ModuleError::worker_failed();
-    return ok_status();
+  if (pool_) {
+    // One turn of each on a worker, small enough to live inside the job.
+    auto submit = [this](bool State::*running, auto run) -> Status {
+      std::shared_ptr<State> state = state_;
+      Status submitted = pool_->submit(Job([state, run] { (state.get()->*run)(); },
+                                           [state, running] { state->fault(running); }));
+      if (submitted.ok()) return ok_status();
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      state_.get()->*running = false;
+      state_->faulted = true;
+      return ModuleError::worker_failed();
+    };
+    if (write_job) BRV_TRY(submit(&State::writing, &State::write_all));
+    if (hash_job) BRV_TRY(submit(&State::hashing, &State::hash_all));
   }
-  // One turn of each on a worker, small enough to live inside the job.
-  auto submit = [this](bool State::*running, auto run) -> Status {
-    std::shared_ptr<State> state = state_;
-    Status submitted = pool_->submit(Job([state, run] { (state.get()->*run)(); },
-                                         [state, running] { state->fault(running); }));
-    if (submitted.ok()) return ok_status();
+  if (write_here) {
+    // Part of this thread's own time: neither a wait nor a job's work. The
+    // write cursor is at this piece, and no job moves it meanwhile.
+    Status written = state_->write_piece(*held_here, false);
+    std::vector<std::shared_ptr<Piece>> freed;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    state_.get()->*running = false;
-    state_->faulted = true;
-    return ModuleError::worker_failed();
-  };
-  if (write_job) BRV_TRY(submit(&State::writing, &State::write_all));
-  if (hash_job) BRV_TRY(submit(&State::hashing, &State::hash_all));
+    ++state_->written;
+    if (!written.ok()) state_->write_failure = written.error();
+    state_->collect_done(freed);  // hashed already, perhaps
+    if (pool_ && state_->write_failure) return *state_->write_failure;
+  }
+  if (pool_) return ok_status();
+  // Counted as waiting, like the time a worker would have taken: the work
+  // itself is reported by take_work_time().
+  const Clock::time_point started = Clock::now();
+  try {
+    if (hash_job) state_->hash_all();
+  } catch (...) {
+    state_->fault(&State::hashing);
+  }
+  waited_ += Clock::now() - started;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->faulted) return ModuleError::worker_failed();
+  if (state_->write_failure) return *state_->write_failure;
   return ok_status();
 }
 
