@@ -238,23 +238,7 @@ Status ShardOutput::end_shard() {
 }
 
 Status ShardOutput::hand_over(std::shared_ptr<Piece> piece) {
-  // Room for the piece, with some to spare so that the writer does not wake
-  // for every piece done. A piece larger than the budget waits for an empty
-  // queue.
-  const std::size_t charge = piece->charge;
-  if (charge > 0) {
-    bool full;
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      full = state_->held > 0 && state_->held + charge > kShardOutputBudget;
-    }
-    if (full) {
-      const std::size_t limit =
-          charge <= kShardOutputBudget ? std::min(kShardOutputBudget / 2, kShardOutputBudget - charge) : 0;
-      BRV_TRY(wait_for_jobs(limit, kNever, true, [&] { return state_->held <= limit; }));
-    }
-  }
-
+  BRV_TRY(make_room(piece->charge));
   // A large payload is written by a job: its copy into the page cache is
   // worth a core. Anything else that finds no write queued before it is
   // written here and now, as a job's hand-off would cost more than the write
@@ -262,8 +246,8 @@ Status ShardOutput::hand_over(std::shared_ptr<Piece> piece) {
   // starts writing jobs, so with none queued or running the shard's file is
   // this thread's to use.
   const bool large = piece->kind == Piece::Kind::Bytes && piece->size >= kLargePieceSize;
-  // Kept to write here after it is queued for hashing, so the two overlap.
-  const std::shared_ptr<Piece> held_here = piece;
+  // Written here after it is queued for hashing, so that the two overlap.
+  const std::shared_ptr<Piece> queued = piece;
   bool write_here;
   bool write_job = false;
   bool hash_job;
@@ -274,49 +258,71 @@ Status ShardOutput::hand_over(std::shared_ptr<Piece> piece) {
     write_here = !pool_ || (!large && !state_->writing);
     if (!write_here) write_job = !std::exchange(state_->writing, true);
     state_->pending.push_back(std::move(piece));
-    state_->held += charge;
+    state_->held += queued->charge;
     hash_job = !std::exchange(state_->hashing, true);
   }
   if (pool_) {
-    // One turn of each on a worker, small enough to live inside the job.
-    auto submit = [this](bool State::*running, auto run) -> Status {
-      std::shared_ptr<State> state = state_;
-      Status submitted = pool_->submit(Job([state, run] { (state.get()->*run)(); },
-                                           [state, running] { state->fault(running); }));
-      if (submitted.ok()) return ok_status();
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_.get()->*running = false;
-      state_->faulted = true;
-      return ModuleError::worker_failed();
-    };
-    if (write_job) BRV_TRY(submit(&State::writing, &State::write_all));
-    if (hash_job) BRV_TRY(submit(&State::hashing, &State::hash_all));
+    if (write_job) BRV_TRY(start_job(&State::writing, &State::write_all));
+    if (hash_job) BRV_TRY(start_job(&State::hashing, &State::hash_all));
+  } else if (hash_job) {
+    BRV_TRY(hash_here());
   }
-  if (write_here) {
-    // Part of this thread's own time: neither a wait nor a job's work. The
-    // write cursor is at this piece, and no job moves it meanwhile.
-    Status written = state_->write_piece(*held_here, false);
-    std::vector<std::shared_ptr<Piece>> freed;
+  return write_here ? write_here_now(*queued) : ok_status();
+}
+
+Status ShardOutput::make_room(std::size_t charge) {
+  // Room for the piece, with some to spare so that the writer does not wake
+  // for every piece done. A piece larger than the budget waits for an empty
+  // queue.
+  if (charge == 0) return ok_status();
+  bool full;
+  {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    ++state_->written;
-    if (!written.ok()) state_->write_failure = written.error();
-    state_->collect_done(freed);  // hashed already, perhaps
-    if (pool_ && state_->write_failure) return *state_->write_failure;
+    full = state_->held > 0 && state_->held + charge > kShardOutputBudget;
   }
-  if (pool_) return ok_status();
+  if (!full) return ok_status();
+  const std::size_t limit =
+      charge <= kShardOutputBudget ? std::min(kShardOutputBudget / 2, kShardOutputBudget - charge) : 0;
+  return wait_for_jobs(limit, kNever, true, [&] { return state_->held <= limit; });
+}
+
+Status ShardOutput::start_job(bool State::*running, void (State::*run)()) {
+  // One turn on a worker, small enough to live inside the job.
+  std::shared_ptr<State> state = state_;
+  Status submitted =
+      pool_->submit(Job([state, run] { (state.get()->*run)(); }, [state, running] { state->fault(running); }));
+  if (submitted.ok()) return ok_status();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_.get()->*running = false;
+  state_->faulted = true;
+  return ModuleError::worker_failed();
+}
+
+Status ShardOutput::hash_here() {
   // Counted as waiting, like the time a worker would have taken: the work
   // itself is reported by take_work_time().
   const Clock::time_point started = Clock::now();
   try {
-    if (hash_job) state_->hash_all();
+    state_->hash_all();
   } catch (...) {
     state_->fault(&State::hashing);
   }
   waited_ += Clock::now() - started;
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->faulted) return ModuleError::worker_failed();
-  if (state_->write_failure) return *state_->write_failure;
   return ok_status();
+}
+
+Status ShardOutput::write_here_now(Piece& piece) {
+  // Part of this thread's own time: neither a wait nor a job's work. The
+  // write cursor is at this piece, and no job moves it meanwhile.
+  Status written = state_->write_piece(piece, false);
+  std::vector<std::shared_ptr<Piece>> freed;  // freed after the lock is let go
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  ++state_->written;
+  if (!written.ok()) state_->write_failure = written.error();
+  state_->collect_done(freed);  // hashed already, perhaps
+  return written;
 }
 
 template <class Done>

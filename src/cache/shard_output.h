@@ -104,6 +104,14 @@ class ShardOutput {
   struct Piece;
 
   Status hand_over(std::shared_ptr<Piece> piece);
+  // Waits, when the budget is spent, until a piece of `charge` bytes fits.
+  Status make_room(std::size_t charge);
+  // Starts a job running `run` (State::write_all or hash_all) on the pool.
+  Status start_job(bool State::*running, void (State::*run)());
+  // Without a pool: the hashing, on this thread.
+  Status hash_here();
+  // A piece no write is queued before, written on this thread.
+  Status write_here_now(Piece& piece);
   // Waits (under the state's lock) until `done` holds or nothing is left;
   // the jobs wake the writer once `done` may hold.
   template <class Done>
