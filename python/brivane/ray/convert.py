@@ -8,9 +8,9 @@ from typing import Any, Literal, cast
 import ray
 
 import _brivane
+import _brivane_internal
 
 from ..config import WriterConfig
-from ..manifest import read_cache_info
 from ..sources import SourceLike
 from ..writer import SourceResult, validate_source_paths
 from .progress import ConversionProgress
@@ -23,32 +23,59 @@ _TaskResult = tuple[str, str, str, int]
 
 
 def _write_source(
-    source: SourceLike, index: int, label: str, base: str, config: WriterConfig, reuse_existing: bool
+    runtime: _brivane.DatasetRuntime,
+    source: SourceLike,
+    label: str,
+    base: str,
+    config: WriterConfig,
+    reuse_existing: bool,
+    count_samples: bool,
 ) -> _TaskResult:
-    """The body of one task: `write_cache` in single mode. A retried task finds
+    """One source of a task: `write_cache` in single mode. A retried task finds
     the staging directory of the failed attempt and starts the cache afresh;
     a cache published by an earlier attempt or run is reused."""
     if isinstance(source, list):  # the native call would take it for many sources
         return "error", label, "a cache source must not be a list", 0
-    [(status, name, detail)] = _brivane.write_cache(
-        task_runtime(), source, base, task_config(config, label), reuse_existing
-    )
+    [(status, name, detail)] = _brivane.write_cache(runtime, source, base, config, reuse_existing)
     if status != "success":
         # Single mode names a source without a usable name after position 0.
         return status, label if name == "source[0]" else name, detail, 0
+    return status, name, detail, _sample_count(detail) if count_samples else 0
+
+
+def _sample_count(cache: str) -> int:
     try:
-        samples = read_cache_info(detail).sample_count
-    except (OSError, ValueError):  # reused without being read: anything may be there
-        samples = 0
-    return status, name, detail, samples
+        count = _brivane_internal.read_manifest(cache)["sample_count"]
+    except (OSError, RuntimeError, ValueError):  # reused without being read: anything may be there
+        return 0
+    return count if isinstance(count, int) else 0
 
 
 def _write_sources(
     group: list[tuple[SourceLike, int, str]], base: str, config: WriterConfig, reuse_existing: bool
 ) -> list[_TaskResult]:
     """The body of one task: its sources one after another, each published
-    (or failed) on its own before the next starts."""
-    return [_write_source(source, index, label, base, config, reuse_existing) for source, index, label in group]
+    (or failed) on its own before the next starts.
+
+    Right after a cache is written every bit of Python runs on cold caches,
+    and a small cache takes about a millisecond: what the sources share (the
+    runtime, the settings) is looked up once per task, and the sample count
+    (a manifest read) is only taken for a progress bar that shows it."""
+    runtime = task_runtime()
+    # The settings differ between caches only in the name of a profiling report.
+    shared = task_config(config, "") if config.profiler.path is None else None
+    return [
+        _write_source(
+            runtime,
+            source,
+            label,
+            base,
+            shared if shared is not None else task_config(config, label),
+            reuse_existing,
+            config.show_progress,
+        )
+        for source, _, label in group
+    ]
 
 
 _write_task = ray.remote(_write_sources)
