@@ -80,11 +80,13 @@ def _write_sources(
 
 _write_task = ray.remote(_write_sources)
 
-# A Ray task costs about a millisecond of scheduling on the driver and the
-# node, as much as writing a small cache: many small sources go to a task
-# together, enough of them that every CPU still gets this many tasks.
-_TASKS_PER_CPU = 16
-_MAX_SOURCES_PER_TASK = 64
+# A Ray task costs a few milliseconds on the driver and the node (more than
+# writing a small cache): many small sources go to a task together, enough of
+# them that every CPU still gets this many tasks to balance the load. On 2
+# CPUs, 2,000 caches of 400 KB: 16 tasks per CPU 1.48-1.62x the throughput of
+# one process, 48 per CPU 1.16-1.23x, 4 per CPU 1.61-1.70x.
+_TASKS_PER_CPU = 4
+_MAX_SOURCES_PER_TASK = 256
 
 
 def _sources_per_task(sources: int, cpus: int, reuse_existing: bool) -> int:
@@ -145,9 +147,9 @@ def write_caches(
     crash skips every cache already published. At most `max_concurrency`
     tasks are in flight (default: four per CPU of the cluster, at least 8).
 
-    With `reuse_existing`, many small sources share a task (up to 64, while
-    every CPU of the cluster still gets 16 tasks), since a Ray task costs
-    about as much as writing a small cache; each source is still written and
+    With `reuse_existing`, many small sources share a task (up to 256, while
+    every CPU of the cluster still gets 4 tasks), since a Ray task costs
+    more than writing a small cache; each source is still written and
     published on its own. When such a task fails for good, its sources are
     tried again one per task, so that one source that kills its worker fails
     alone (the others reuse what the failed task published).
