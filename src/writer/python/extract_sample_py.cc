@@ -82,6 +82,15 @@ std::optional<MetadataValue> as_int64(PyObject* integer) {
   return MetadataValue(static_cast<std::int64_t>(value));
 }
 
+// A str value (its UTF-8 text); nullopt when it has none (lone surrogates).
+std::optional<MetadataValue> as_text(PyObject* text_object) {
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(text_object, &size);
+  if (text != nullptr) return MetadataValue(std::string(text, static_cast<std::size_t>(size)));
+  PyErr_Clear();
+  return std::nullopt;
+}
+
 // The first of bool, int64, float, str that the value converts to; nullopt
 // when none does. The integer and float attempts may run the value's own
 // Python methods.
@@ -95,13 +104,7 @@ Result<std::optional<MetadataValue>> convert_value(PyObject* value) {
     if (Converted integer = as_int64(value)) return integer;
     PyErr_Clear();  // out of range: the float attempt below decides
   }
-  if (PyUnicode_CheckExact(value)) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-    if (text != nullptr) return Converted(std::string(text, static_cast<std::size_t>(size)));
-    PyErr_Clear();
-    return Converted();
-  }
+  if (PyUnicode_CheckExact(value)) return as_text(value);
   if (std::optional<bool> flag = bool_value(value)) return Converted(*flag);
   if (PyLong_CheckExact(value)) {
     if (Converted integer = as_int64(value)) return integer;
@@ -117,12 +120,7 @@ Result<std::optional<MetadataValue>> convert_value(PyObject* value) {
   double real = PyFloat_AsDouble(value);
   if (real != -1.0 || !PyErr_Occurred()) return Converted(real);
   if (std::optional<ModuleError> stop = forget_failure()) return std::move(*stop);
-  if (PyUnicode_Check(value)) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(value, &size);
-    if (text != nullptr) return Converted(std::string(text, static_cast<std::size_t>(size)));
-    PyErr_Clear();
-  }
+  if (PyUnicode_Check(value)) return as_text(value);
   return Converted();
 }
 
