@@ -695,42 +695,12 @@ def _loader_tensors(batch: pa.RecordBatch) -> dict[str, Any]:
     return _tensors(batch, string_arrays=True)
 
 
-def _shared_tensors(batch: pa.RecordBatch) -> dict[str, Any]:
-    """`to_tensors(batch)` copied into one block of shared memory. A
-    DataLoader worker process hands tensors to the main process through
-    shared memory; left as they are, each column would be copied into a
-    segment of its own, which costs more than the copy itself."""
-    import numpy as np
+def _worker_tensors(batch: pa.RecordBatch) -> dict[str, Any]:
+    """`to_tensors(batch)` in memory the main process shares: a slot of this
+    DataLoader worker's ring of shared memory (see brivane._batch_ring)."""
+    from brivane import _batch_ring
 
-    arrays = _to_numpy(batch, string_arrays=True)
-    parts: list[np.ndarray] = []
-    for value in arrays.values():
-        if isinstance(value, np.ndarray) and value.dtype != object:
-            parts.append(value)
-        elif isinstance(value, tuple):
-            parts.extend(value)
-    offsets, total = [], 0
-    for part in parts:
-        offsets.append(total)
-        total += -(-part.nbytes // 8) * 8  # every column 8-byte aligned
-    block = torch.empty(0, dtype=torch.uint8).set_(torch.UntypedStorage._new_shared(max(total, 1)))  # type: ignore[no-untyped-call]
-    # Copied with NumPy: one plain memcpy per column on this thread, where
-    # torch's copy would hand large copies to its thread pool.
-    memory = block.numpy()
-    placed: dict[int, torch.Tensor] = {}
-    for part, offset in zip(parts, offsets):
-        memory[offset : offset + part.nbytes] = np.ascontiguousarray(part).reshape(-1).view(np.uint8)
-        dtype = torch.from_numpy(np.empty(0, np.int64 if part.dtype == np.uint64 else part.dtype)).dtype
-        placed[id(part)] = block[offset : offset + part.nbytes].view(dtype).view(part.shape)
-
-    def tensor(value: Any) -> Any:
-        if isinstance(value, np.ndarray) and value.dtype != object:
-            return placed[id(value)]
-        if isinstance(value, tuple):
-            return tuple(tensor(part) for part in value)
-        return value
-
-    return {name: tensor(value) for name, value in arrays.items()}
+    return _batch_ring.worker_batch(_to_numpy(batch, string_arrays=True))
 
 
 _OUTPUTS = ("torch", "numpy", "arrow")
@@ -760,6 +730,12 @@ class CacheBatchDataset(CacheIterableDataset[Any]):
     `state_dict` / `load_state_dict` and `global_state` / `load_global_state`
     work as in `CacheIterableDataset` (states count samples; `global_state`
     counts batches).
+
+    In DataLoader worker processes each batch's tensors are placed in a slot
+    of the worker's ring of shared memory, and the main process's tensors view
+    that slot without a copy (they are writable, and the slot is reused only
+    once every tensor made from it is gone). Batches beyond the ring's slots,
+    when the consumer keeps many, travel DataLoader's usual way.
     """
 
     def __init__(
@@ -798,7 +774,7 @@ class CacheBatchDataset(CacheIterableDataset[Any]):
         in_worker = torch.utils.data.get_worker_info() is not None
         convert: Callable[[pa.RecordBatch], Any] | None = None
         if self.output == "torch":
-            convert = _shared_tensors if in_worker else _loader_tensors
+            convert = _worker_tensors if in_worker else _loader_tensors
         elif self.output == "numpy":
             convert = to_numpy
         return _counted_batches(batches, progress, convert, self.batch_transform)

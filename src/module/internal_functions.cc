@@ -61,6 +61,17 @@ PyMethodDef internal_functions[] = {
              "it takes over: numeric columns as 1-D read-only buffers, binary ones as a 2-D uint8 buffer when all\n"
              "values have one length, else (values, offsets) buffers, utf8 as a list of str, booleans as a\n"
              "bytearray of 0/1, None for columns with nulls or of other types. The buffers keep the array alive.")},
+    {"slot_claim", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(slot_claim_entry)),
+     METH_VARARGS | METH_KEYWORDS,
+     BRV_DOC("slot_claim", "(memory, count)",
+             "Take the first free slot among the count 32-bit counters at the start of the writable buffer memory\n"
+             "(shared between processes): the first counter at 0 is set to 1 atomically and its index returned;\n"
+             "-1 when every slot is held.")},
+    {"slot_adjust", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(slot_adjust_entry)),
+     METH_VARARGS | METH_KEYWORDS,
+     BRV_DOC("slot_adjust", "(memory, index, delta)",
+             "Add delta to counter index of memory atomically (a slot's holders; 0 frees it) and return the new\n"
+             "count; ValueError if it would leave 0..2**32-1.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

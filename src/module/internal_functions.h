@@ -35,4 +35,10 @@ PyObject* close_shard_stores_entry(PyObject* module, PyObject* args);
 // handed over as Arrow C capsules, as buffers NumPy views (module/arrow_views_py.cc).
 PyObject* arrow_views_entry(PyObject* module, PyObject* args, PyObject* kwargs);
 
+// slot_claim(memory, count) -> index or -1; slot_adjust(memory, index, delta)
+// -> count: atomic holder counts of a ring's slots in shared memory
+// (module/slot_counts_py.cc).
+PyObject* slot_claim_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+PyObject* slot_adjust_entry(PyObject* module, PyObject* args, PyObject* kwargs);
+
 }  // namespace brivane
