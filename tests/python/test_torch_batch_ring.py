@@ -190,3 +190,12 @@ def test_a_batch_pickled_again_reaches_another_process(monkeypatch):
     done = subprocess.run([sys.executable, "-c", child], input=blob, capture_output=True, timeout=120)
     assert done.returncode == 0, done.stderr.decode()
     assert int(done.stdout) == int(arrays["data"].sum())
+
+
+def test_the_main_process_lets_go_of_rings_of_workers_that_are_gone(caches):
+    # Workers that are not persistent start afresh each epoch, each with a ring.
+    dataset = CacheBatchDataset(caches["equal"], batch_size=32)
+    for epoch in range(3):
+        dataset.set_epoch(epoch)
+        assert sum(b["data"].shape[0] for b in loader(dataset, 2)) == ROWS
+        assert len(ring_module._mapped) <= 2
