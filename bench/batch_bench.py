@@ -7,6 +7,8 @@ metadata tensors):
 * `Dataset.iter_batches(256)` + `brivane.torch.to_tensors`, sequential and shuffled;
 * the PyTorch batch mode (`CacheBatchDataset` in `DataLoader(batch_size=None)`)
   with num_workers 0 and 2 (persistent workers, timed after a first epoch);
+* DataLoader alone moving as many tiny dicts from 2 worker processes (the
+  floor under any reader behind DataLoader workers);
 * the per-sample epoch with batches built by hand, for comparison;
 * Hugging Face datasets' `Dataset.iter(batch_size=256)` in Arrow format with
   tensors from the buffers, run in bench/peers/.venv (or $BRIVANE_PEERS_PYTHON)
@@ -32,6 +34,7 @@ import time
 from pathlib import Path
 
 import numpy as np
+import torch.utils.data
 
 import brivane
 import brivane.torch as bt
@@ -138,6 +141,30 @@ def loader_epoch(path, workers, shuffle):
     return run
 
 
+class Placeholders(torch.utils.data.IterableDataset):
+    """As many tiny dicts as T has batches, split among DataLoader workers:
+    what DataLoader itself costs to move a batch from a worker process,
+    whatever the batch holds (the floor under any reader)."""
+
+    def __init__(self, count):
+        self.count = count
+
+    def __iter__(self):
+        info = torch.utils.data.get_worker_info()
+        first, step = (info.id, info.num_workers) if info else (0, 1)
+        return ({"data": i, "doc": i} for i in range(first, self.count, step))
+
+
+def loader_floor(batches, workers):
+    loader = torch.utils.data.DataLoader(
+        Placeholders(batches), batch_size=None, num_workers=workers, persistent_workers=True
+    )
+
+    def run():
+        return sum(BATCH for _ in loader)
+    return run
+
+
 HF_SCRIPT = textwrap.dedent(
     """
     import sys, time
@@ -220,6 +247,9 @@ def main():
             figures[f"torch {workers}"] = report(
                 f"CacheBatchDataset, num_workers={workers}", *best(loader_epoch(paths["T"], workers, False), args.repeat), 2048
             )
+        figures["floor 2"] = report(
+            "DataLoader alone, num_workers=2 (tiny dicts)", *best(loader_floor(-(-t_count // BATCH), 2), args.repeat), 2048
+        )
         ds = brivane.open_dataset(paths["T"], runtime=runtime)
         report("per-sample epoch, batches by hand", *best(sample_epoch(ds, 2048), args.repeat), 2048)
         for shuffle in (False, True):
@@ -241,6 +271,7 @@ def main():
         say(f"shuffled / sequential batches:           {figures['batches shuffled'] / seq:5.2f}")
         say(f"torch num_workers=0 / iter_batches:      {figures['torch 0'] / seq:5.2f}")
         say(f"torch num_workers=2 / iter_batches:      {figures['torch 2'] / seq:5.2f}")
+        say(f"DataLoader alone (2 workers) / iter_batches: {figures['floor 2'] / seq:5.2f}")
         for mode in ("sequential", "shuffled"):
             if f"hf {mode}" in figures:
                 say(f"HF / brivane, {mode}:{'':<20} {figures[f'hf {mode}'] / figures[f'batches {mode}']:5.2f}")
@@ -265,7 +296,9 @@ def main():
             LINES,
             "Every figure is the best of the timed epochs after a warm-up epoch (page cache warm). Hugging Face "
             "datasets runs in the peers' environment with the data in Arrow format and tensors made from its "
-            "buffers; CacheBatchDataset runs in DataLoader(batch_size=None) with persistent workers.",
+            "buffers; CacheBatchDataset runs in DataLoader(batch_size=None) with persistent workers. 'DataLoader "
+            "alone' moves as many tiny dicts as T has batches from 2 worker processes, reading nothing: the floor "
+            "under any reader behind DataLoader workers on this machine.",
         )
         print(f"wrote {path}")
 
