@@ -80,31 +80,21 @@ def _tensor_at(address: int, typestr: str, shape: tuple[int, ...], strides: tupl
     return torch.from_numpy(np.asarray(_Lease(address, typestr, shape, strides, hold)))
 
 
-def _bytes_at(address: int, size: int, hold: _Hold) -> Any:
-    """A uint8 tensor over `size` bytes of slot memory; views of it keep the hold."""
-    return _tensor_at(address, "|u1", (size,), (1,), hold)
+def _bytes_at(address: int, size: int, hold: _Hold) -> np.ndarray:
+    """A uint8 array over `size` bytes of slot memory; views of it keep the hold."""
+    return np.asarray(_Lease(address, "|u1", (size,), (1,), hold))
 
 
-_dtypes: dict[np.dtype, tuple[Any, str]] = {}  # NumPy dtype -> (torch dtype, typestr it travels as)
+_TRAVELS = {np.dtype(np.uint64): np.dtype(np.int64)}  # torch has little use for uint64; ids fit int64
+_torch_dtypes: dict[np.dtype, Any] = {}
 
 
-def _dtype_of(dtype: np.dtype) -> tuple[Any, str]:
-    known = _dtypes.get(dtype)
+def _torch_dtype(dtype: np.dtype) -> Any:
+    """The torch dtype a column of NumPy `dtype` becomes."""
+    known = _torch_dtypes.get(dtype)
     if known is None:
-        # torch has little use for uint64; ids fit int64.
-        travels = np.dtype(np.int64) if dtype == np.uint64 else dtype
-        known = _dtypes[dtype] = (torch.from_numpy(np.empty(0, travels)).dtype, travels.str)
+        known = _torch_dtypes[dtype] = torch.from_numpy(np.empty(0, _TRAVELS.get(dtype, dtype))).dtype
     return known
-
-
-_typestrs: dict[str, Any] = {}  # typestr -> torch dtype
-
-
-def _torch_dtype(typestr: str) -> Any:
-    dtype = _typestrs.get(typestr)
-    if dtype is None:
-        dtype = _typestrs[typestr] = torch.from_numpy(np.empty(0, np.dtype(typestr))).dtype
-    return dtype
 
 
 class _Ring:
@@ -175,7 +165,12 @@ def worker_batch(arrays: dict[str, Any]) -> dict[str, Any]:
     slot = -1 if ring is None else native.slot_claim(ring.memory, ring.slots)
     if ring is None or slot < 0:
         block = torch.empty(0, dtype=torch.uint8).set_(torch.UntypedStorage._new_shared(max(total, 1)))  # type: ignore[no-untyped-call]
-        placed = _copy_parts(parts, offsets, block, None)
+        memory = block.numpy()
+        placed = {}
+        for part, offset in zip(parts, offsets):
+            _copy_part(memory, part, offset)
+            # Views of the shared block itself, so that the batch travels as one segment.
+            placed[id(part)] = block[offset : offset + part.nbytes].view(_torch_dtype(part.dtype)).view(part.shape)
         return {name: _swap(value, placed) for name, value in arrays.items()}
     start = _HEADER + slot * ring.slot_bytes
     # The worker's hold, kept by the views below until they are all gone.
@@ -187,24 +182,25 @@ def worker_batch(arrays: dict[str, Any]) -> dict[str, Any]:
 
 
 def _copy_parts(
-    parts: list[np.ndarray], offsets: list[int], whole: Any, known: dict[int, tuple[Any, "_Placed"]] | None
+    parts: list[np.ndarray], offsets: list[int], memory: np.ndarray, known: dict[int, tuple[Any, "_Placed"]]
 ) -> dict[int, Any]:
-    """Copies `parts` into the uint8 tensor `whole` at `offsets`; {id(part):
+    """Copies `parts` into the slot array `memory` at `offsets`; {id(part):
     its tensor there}, each also entered in `known` with its place."""
-    # Copied with NumPy: one plain memcpy per column on this thread, where
-    # torch's copy would hand large copies to its thread pool.
-    memory = whole.numpy()
     placed: dict[int, Any] = {}
     for part, offset in zip(parts, offsets):
-        end = offset + part.nbytes
-        flat = part if part.flags.c_contiguous else np.ascontiguousarray(part)
-        memory[offset:end] = flat.reshape(-1).view(np.uint8)
-        dtype, typestr = _dtype_of(part.dtype)
-        tensor = whole[offset:end].view(dtype).view(part.shape)
+        _copy_part(memory, part, offset)
+        travels = _TRAVELS.get(part.dtype, part.dtype)
+        tensor = torch.from_numpy(memory[offset : offset + part.nbytes].view(travels).reshape(part.shape))
         placed[id(part)] = tensor
-        if known is not None:
-            known[id(tensor)] = (tensor, _Placed(offset, part.nbytes, typestr, part.shape, None))
+        known[id(tensor)] = (tensor, _Placed(offset, part.nbytes, travels.str, part.shape, None))
     return placed
+
+
+def _copy_part(memory: np.ndarray, part: np.ndarray, offset: int) -> None:
+    # Copied with NumPy: one plain memcpy per column on this thread, where
+    # torch's copy would hand large copies to its thread pool.
+    flat = part if part.flags.c_contiguous else np.ascontiguousarray(part)
+    memory[offset : offset + part.nbytes] = flat.reshape(-1).view(np.uint8)
 
 
 # Module functions, not nested ones: a nested function that calls itself is a
@@ -357,11 +353,11 @@ def _rebuild(
     return {key: _decode(value, whole, address, hold) for key, value in encoded.items()}
 
 
-def _decode(value: Any, whole: Any, address: int, hold: _Hold) -> Any:
+def _decode(value: Any, whole: np.ndarray, address: int, hold: _Hold) -> Any:
     if type(value) is _Placed:
         if value.strides is None:
             part = whole[value.offset : value.offset + value.nbytes]
-            return part.view(_torch_dtype(value.typestr)).view(value.shape)
+            return torch.from_numpy(part.view(value.typestr).reshape(value.shape))
         return _tensor_at(address + value.offset, value.typestr, value.shape, value.strides, hold)
     if type(value) in (tuple, list):
         return type(value)(_decode(part, whole, address, hold) for part in value)

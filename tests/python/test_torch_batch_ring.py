@@ -195,7 +195,8 @@ def test_a_batch_pickled_again_reaches_another_process(monkeypatch):
 def test_the_main_process_lets_go_of_rings_of_workers_that_are_gone(caches):
     # Workers that are not persistent start afresh each epoch, each with a ring.
     dataset = CacheBatchDataset(caches["equal"], batch_size=32)
+    others = set(ring_module._mapped)  # rings of other tests' workers, some perhaps still running
     for epoch in range(3):
         dataset.set_epoch(epoch)
         assert sum(b["data"].shape[0] for b in loader(dataset, 2)) == ROWS
-        assert len(ring_module._mapped) <= 2
+        assert len(set(ring_module._mapped) - others) <= 2
