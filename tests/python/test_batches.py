@@ -158,6 +158,23 @@ def test_runs_of_records_stop_at_shard_ends(tmp_path, runtime, algo):
     for mode in MODES:
         dataset = brivane.open_dataset(result.path, runtime=runtime, **MODES[mode])
         assert rows_of(dataset.iter_batches(9)) == samples_of(open_in([result.path], runtime, mode))
+    # A shard cut short after the dataset was opened: the read of a run that
+    # reaches past its new end fails as the per-sample read does.
+    dataset = brivane.open_dataset(result.path, runtime=runtime)
+    reference = brivane.open_dataset(result.path, runtime=runtime)
+    shard, offset, length = index_row(result.path, 59)
+    last_shard = os.path.join(result.path, "shards", f"{shard:06d}.bin")
+    original = open(last_shard, "rb").read()
+    os.truncate(last_shard, offset + length // 2)
+    try:
+        with pytest.raises(Exception) as per_sample:
+            list(reference)
+        with pytest.raises(type(per_sample.value)) as batched:
+            list(dataset.iter_batches(9))
+        assert str(batched.value) == str(per_sample.value)
+    finally:
+        with open(last_shard, "wb") as f:
+            f.write(original)
     first = next(i for i in range(1, 60) if shards[i] != shards[i - 1])
     for bad in (first, first - 1):
         corrupt_record(result.path, bad)
