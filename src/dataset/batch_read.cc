@@ -73,8 +73,9 @@ struct Located {
 // records that follow one another without a gap in one shard, as
 // record_run_length measures a run; 0 when the first cannot start one.
 std::size_t run_length(const OpenedCache& cache, const Located* rows, std::size_t count) {
+  if (count == 0) return 0;
   const IndexRow& head = rows[0].row;
-  if (count == 0 || !valid_shard(cache, head) || head.length > kRunRecordLimit) return 0;
+  if (!valid_shard(cache, head) || head.length > kRunRecordLimit) return 0;
   std::size_t n = 1;
   std::uint64_t end = head.offset + head.length;  // open_cache checked both against the shard's length
   std::uint64_t bytes = head.length;
