@@ -143,6 +143,20 @@ Result<arrow::ArrayVector> gather_metadata(StoredMetadata& stored, const Metadat
       return ModuleError::invalid_cache("metadata row " + std::to_string(sample_ids[i]) + " is out of range");
     }
   }
+  // Consecutive samples of one cache (a sequential epoch) share the stored
+  // columns themselves: a slice, no copy.
+  bool consecutive = !sample_ids.empty();
+  for (std::size_t i = 1; i < sample_ids.size() && consecutive; ++i) {
+    consecutive = cache_ids[i] == cache_ids[0] && sample_ids[i] == sample_ids[0] + i;
+  }
+  if (consecutive) {
+    const arrow::RecordBatch& table = *tables[cache_ids[0]];
+    for (std::size_t field : fields) {
+      out.push_back(table.column(static_cast<int>(field))
+                        ->Slice(static_cast<std::int64_t>(sample_ids[0]), static_cast<std::int64_t>(sample_ids.size())));
+    }
+    return out;
+  }
   Sources sources(caches.size(), nullptr);
   for (std::size_t field : fields) {
     for (std::size_t c = 0; c < tables.size(); ++c) {

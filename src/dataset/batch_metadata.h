@@ -37,7 +37,8 @@ class StoredMetadata {
 };
 
 // The schema fields `fields` of the rows (cache_ids[i], sample_ids[i]), one
-// array per field, typed as the exported sample table types them.
+// array per field, typed as the exported sample table types them. Rows that
+// are consecutive samples of one cache get slices of the stored columns.
 Result<arrow::ArrayVector> gather_metadata(StoredMetadata& stored, const MetadataSchema& schema,
                                            const std::vector<std::shared_ptr<const OpenedCache>>& caches,
                                            const std::vector<std::size_t>& fields,

@@ -32,9 +32,7 @@ void read_positions(const Context& ctx, std::uint64_t first, std::uint64_t count
     physical.push_back(*p);
   }
   BatchColumns columns;
-  Status status = columns.reserve(physical.size(),
-                                  static_cast<std::size_t>(record_bytes(*ctx.caches, *ctx.cache_offsets, physical)));
-  if (status.ok()) status = read_batch_rows(*ctx.caches, *ctx.cache_offsets, physical, columns, this_thread_reader_cache());
+  Status status = read_batch_rows(*ctx.caches, *ctx.cache_offsets, physical, columns, this_thread_reader_cache());
   if (!status.ok()) {
     out.failure = std::move(status).error();
     return;
@@ -94,8 +92,10 @@ std::uint64_t batch_read_ahead(const BatchSources& sources, std::uint64_t batche
   }
   const std::uint64_t mean = samples == 0 ? 1 : std::max<std::uint64_t>(bytes / samples, 1);
   const std::uint64_t batch_bytes = mean * std::max<std::uint64_t>(sources.batch_size, 1);
-  // Two per worker: each worker has the next batch queued while it reads one.
-  std::uint64_t limit = std::min<std::uint64_t>(2 * std::max<std::uint64_t>(sources.num_workers, 1), batches);
+  // Four per worker: with only the next batch queued, a worker that finished
+  // while the consumer was busy with a batch went to sleep and had to be
+  // woken (about a third more thread switches and 7% more time per epoch).
+  std::uint64_t limit = std::min<std::uint64_t>(kBatchesPerWorker * std::max<std::uint64_t>(sources.num_workers, 1), batches);
   while (limit > 1 && limit * batch_bytes > sources.byte_budget) --limit;
   return std::max<std::uint64_t>(limit, 1);
 }

@@ -41,6 +41,9 @@ struct BatchSources {
   std::uint64_t byte_budget = 256u << 20;
 };
 
+// Batches submitted ahead of the consumer per worker, at most.
+inline constexpr std::uint64_t kBatchesPerWorker = 4;
+
 // How the read-ahead is cut: batches submitted ahead of the consumer at most.
 std::uint64_t batch_read_ahead(const BatchSources& sources, std::uint64_t batches);
 

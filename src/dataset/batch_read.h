@@ -13,7 +13,8 @@
 
 namespace brivane {
 
-// Appends the samples with the given physical indices to `out`, in order.
+// Appends the samples with the given physical indices to `out`, in order,
+// with room for their records reserved up front.
 // The first sample that cannot be read ends the read with the error that
 // per-sample reading (read_sample) reports for it; the rows appended before
 // it are then of no use. Neighbouring small records are read with one read;
@@ -21,10 +22,5 @@ namespace brivane {
 Status read_batch_rows(const std::vector<std::shared_ptr<const OpenedCache>>& caches,
                        std::span<const std::uint64_t> cache_offsets, std::span<const std::uint64_t> physical,
                        BatchColumns& out, ShardReaderCache& readers);
-
-// The record bytes of the given samples together: what a batch of them costs
-// in payload memory at most when nothing is compressed.
-std::uint64_t record_bytes(const std::vector<std::shared_ptr<const OpenedCache>>& caches,
-                           std::span<const std::uint64_t> cache_offsets, std::span<const std::uint64_t> physical);
 
 }  // namespace brivane

@@ -219,7 +219,8 @@ TEST_F(BatchReadTest, AFailingSampleFailsItsBatchWithPerSampleReadingsError) {
 TEST_F(BatchReadTest, ReadAheadIsBoundedInCountAndBytes) {
   auto core = dataset({50});
   BatchSources s = sources(*core, 5);
-  EXPECT_EQ(batch_read_ahead(s, 10), 4u);  // two per worker
+  EXPECT_EQ(batch_read_ahead(s, 20), 2 * kBatchesPerWorker);  // two workers
+  EXPECT_EQ(batch_read_ahead(s, 3), 3u);
   EXPECT_EQ(batch_read_ahead(s, 1), 1u);
   s.byte_budget = 1;  // less than one batch: one at a time
   EXPECT_EQ(batch_read_ahead(s, 10), 1u);

@@ -15,7 +15,7 @@ import pyarrow.compute as pc
 import pytest
 
 import brivane
-from dataset_support import corrupt_record
+from dataset_support import corrupt_record, index_row
 
 SIZES = {"a": 23, "c": 18}
 
@@ -139,6 +139,50 @@ def test_large_records_are_read_whole(tmp_path, runtime, algo):
     # Validating datasets read through the checking per-sample reader.
     checked = brivane.open_dataset(result.path, runtime=runtime, validate=True)
     assert rows_of(checked.iter_batches(4)) == samples_of(dataset)
+
+
+@pytest.mark.parametrize("algo", ["none", "lz4"])
+def test_runs_of_records_stop_at_shard_ends(tmp_path, runtime, algo):
+    # Small shards of unequal records: the reads that take neighbouring
+    # records together meet shard ends inside batches, in every sampling mode;
+    # a corrupt record first or last in its shard fails as it does alone.
+    sources = [brivane.CacheSource("s", [(bytes([i]) * (40 + 17 * (i % 7)), meta("s", i)) for i in range(60)])]
+    config = brivane.WriterConfig(
+        show_progress=False,
+        max_shard_bytes=700,
+        shard_compression=brivane.ShardCompression(algo, 2.0 if algo == "lz4" else 1.0),
+    )
+    [result] = brivane.write_cache(sources, tmp_path, config)
+    shards = [index_row(result.path, i)[0] for i in range(60)]
+    assert len(set(shards)) > 5
+    for mode in MODES:
+        dataset = brivane.open_dataset(result.path, runtime=runtime, **MODES[mode])
+        assert rows_of(dataset.iter_batches(9)) == samples_of(open_in([result.path], runtime, mode))
+    # A shard cut short after the dataset was opened: the read of a run that
+    # reaches past its new end fails as the per-sample read does.
+    dataset = brivane.open_dataset(result.path, runtime=runtime)
+    reference = brivane.open_dataset(result.path, runtime=runtime)
+    shard, offset, length = index_row(result.path, 59)
+    last_shard = os.path.join(result.path, "shards", f"{shard:06d}.bin")
+    original = open(last_shard, "rb").read()
+    os.truncate(last_shard, offset + length // 2)
+    try:
+        with pytest.raises(Exception) as per_sample:
+            list(reference)
+        with pytest.raises(type(per_sample.value)) as batched:
+            list(dataset.iter_batches(9))
+        assert str(batched.value) == str(per_sample.value)
+    finally:
+        with open(last_shard, "wb") as f:
+            f.write(original)
+    first = next(i for i in range(1, 60) if shards[i] != shards[i - 1])
+    for bad in (first, first - 1):
+        corrupt_record(result.path, bad)
+        with pytest.raises(Exception) as per_sample:
+            list(brivane.open_dataset(result.path, runtime=runtime))
+        with pytest.raises(type(per_sample.value)) as batched:
+            list(brivane.open_dataset(result.path, runtime=runtime).iter_batches(9))
+        assert str(batched.value) == str(per_sample.value)
 
 
 def test_metadata_columns_keep_the_table_types_and_can_be_chosen(caches, runtime):
