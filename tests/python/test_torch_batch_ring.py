@@ -200,3 +200,12 @@ def test_the_main_process_lets_go_of_rings_of_workers_that_are_gone(caches):
         dataset.set_epoch(epoch)
         assert sum(b["data"].shape[0] for b in loader(dataset, 2)) == ROWS
         assert len(set(ring_module._mapped) - others) <= 2
+
+
+def test_without_memfd_batches_go_dataloaders_way(monkeypatch):
+    monkeypatch.setattr(ring_module, "_worker_ring", [None])
+    monkeypatch.delattr(ring_module.os, "memfd_create")
+    arrays = {"data": np.arange(12, dtype=np.uint8).reshape(3, 4), "tag": np.array(["a", "b", "c"], dtype=object)}
+    batch = ring_module.worker_batch(arrays)
+    assert type(batch) is dict and batch["data"].is_shared() and batch["data"].tolist() == arrays["data"].tolist()
+    assert batch["tag"] is arrays["tag"]
