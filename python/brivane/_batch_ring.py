@@ -323,12 +323,7 @@ def _ring_of(token: tuple[int, int, str], fd: Any, size: int) -> _Mapped:
         ring = _mapped.get(token)
         raw = -1
         try:
-            if fd is not None:
-                raw = fd.detach()  # always taken, so the worker's copy is let go
-            elif ring is None:
-                # Sent after another process mapped the ring (the batch was
-                # pickled twice): open the worker's descriptor through /proc.
-                raw = os.open(f"/proc/{token[0]}/fd/{token[1]}", os.O_RDWR | os.O_CLOEXEC)
+            raw = _descriptor(token, fd, needed=ring is None)
             if ring is None:
                 ring = _Mapped(raw, size)
                 # Rings of workers that are gone serve only the batches still
@@ -340,6 +335,26 @@ def _ring_of(token: tuple[int, int, str], fd: Any, size: int) -> _Mapped:
             if raw >= 0:
                 os.close(raw)
         return ring
+
+
+def _descriptor(token: tuple[int, int, str], fd: Any, needed: bool) -> int:
+    """The ring's descriptor sent with a batch (always taken, so that the
+    worker lets go of its copy), or -1 when not sent and not `needed`."""
+    pid, number = token[0], token[1]
+    try:
+        if fd is not None:
+            return int(fd.detach())
+        if needed:
+            # Sent after another process mapped the ring (the batch was
+            # pickled twice): open the worker's descriptor through /proc.
+            return os.open(f"/proc/{pid}/fd/{number}", os.O_RDWR | os.O_CLOEXEC)
+    except (OSError, EOFError) as error:
+        if needed:
+            raise RuntimeError(
+                f"the shared memory of DataLoader worker process {pid} cannot be reached (the worker is gone?): {error}"
+            ) from error
+        # The worker is gone and its copy with it; this process has the ring mapped already.
+    return -1
 
 
 def _rebuild(

@@ -209,3 +209,38 @@ def test_without_memfd_batches_go_dataloaders_way(monkeypatch):
     batch = ring_module.worker_batch(arrays)
     assert type(batch) is dict and batch["data"].is_shared() and batch["data"].tolist() == arrays["data"].tolist()
     assert batch["tag"] is arrays["tag"]
+
+
+KILLED_WORKER = """
+import os, signal, sys
+import torch.utils.data
+from brivane.torch import CacheBatchDataset
+
+loader = torch.utils.data.DataLoader(
+    CacheBatchDataset(sys.argv[1], batch_size=8), batch_size=None, num_workers=1, multiprocessing_context="fork"
+)
+running = iter(loader)
+first = next(running)
+expected = first["data"].tolist()
+try:
+    os.kill(running._workers[0].pid, signal.SIGKILL)
+    for _ in running:
+        pass
+except RuntimeError as error:  # DataLoader's SIGCHLD handler, or its next wait
+    print("raised:", error)
+assert first["data"].tolist() == expected  # the slot's memory lives on with the mapping
+print("kept")
+"""
+
+
+def test_batches_outlive_a_worker_that_was_killed(caches):
+    # In a child: DataLoader's SIGCHLD handler raises wherever the main
+    # thread happens to be.
+    import subprocess
+    import sys
+
+    done = subprocess.run(
+        [sys.executable, "-c", KILLED_WORKER, caches["equal"]], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    assert "raised: DataLoader worker" in done.stdout and done.stdout.endswith("kept\n")
