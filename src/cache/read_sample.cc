@@ -1,5 +1,6 @@
 #include "cache/read_sample.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -154,26 +155,9 @@ Result<SampleData> read_sample(const OpenedCache& cache, std::uint64_t sample_id
 }
 
 std::size_t record_run_length(const OpenedCache& cache, std::uint64_t first, std::size_t limit) {
-  if (limit == 0 || first >= cache.index.size()) return 0;
-  const IndexRow& head = cache.index[first];
-  if (head.shard_id >= cache.manifest.shards.size() || head.shard_id >= cache.shard_files.size() ||
-      head.length > kRunRecordLimit) {
-    return 0;
-  }
-  std::size_t count = 1;
-  std::uint64_t end = head.offset + head.length;  // open_cache checked both against the shard's length
-  std::uint64_t bytes = head.length;
-  while (count < limit && first + count < cache.index.size()) {
-    const IndexRow& row = cache.index[first + count];
-    if (row.shard_id != head.shard_id || row.offset != end || row.length > kRunRecordLimit ||
-        bytes + row.length > kRunByteLimit) {
-      break;
-    }
-    end += row.length;
-    bytes += row.length;
-    ++count;
-  }
-  return count;
+  if (first >= cache.index.size()) return 0;
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(limit, cache.index.size() - first));
+  return index_run_length(cache, count, [&](std::size_t k) -> const IndexRow& { return cache.index[first + k]; });
 }
 
 namespace read_sample_detail {

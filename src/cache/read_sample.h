@@ -51,6 +51,33 @@ inline constexpr std::size_t kRunByteLimit = 1u << 20;     // bytes of one combi
 // own read_sample then reports why).
 std::size_t record_run_length(const OpenedCache& cache, std::uint64_t first, std::size_t limit);
 
+// The same measure over index rows held elsewhere: how many of row_at(0) ..
+// row_at(count - 1) (IndexRow of consecutive samples) make one run, 0 when the
+// first cannot start one.
+template <class RowAt>  // const IndexRow&(std::size_t)
+std::size_t index_run_length(const OpenedCache& cache, std::size_t count, RowAt&& row_at) {
+  if (count == 0) return 0;
+  const IndexRow& head = row_at(std::size_t{0});
+  if (head.shard_id >= cache.manifest.shards.size() || head.shard_id >= cache.shard_files.size() ||
+      head.length > kRunRecordLimit) {
+    return 0;
+  }
+  std::size_t n = 1;
+  std::uint64_t end = head.offset + head.length;  // open_cache checked both against the shard's length
+  std::uint64_t bytes = head.length;
+  while (n < count) {
+    const IndexRow& row = row_at(n);
+    if (row.shard_id != head.shard_id || row.offset != end || row.length > kRunRecordLimit ||
+        bytes + row.length > kRunByteLimit) {
+      break;
+    }
+    end += row.length;
+    bytes += row.length;
+    ++n;
+  }
+  return n;
+}
+
 // Reads the `count` samples from `first` on, a run that record_run_length
 // measured, with one read, and hands each to `take` exactly as read_sample
 // would have returned it. Should the combined read fail, the samples are read

@@ -69,27 +69,10 @@ struct Located {
   IndexRow row;
 };
 
-// How many of `rows` (the samples first, first + 1, ... of one cache) have
-// records that follow one another without a gap in one shard, as
-// record_run_length measures a run; 0 when the first cannot start one.
+// How many of `rows` (the samples first, first + 1, ... of one cache) make
+// one run, as record_run_length measures it; 0 when the first cannot start one.
 std::size_t run_length(const OpenedCache& cache, const Located* rows, std::size_t count) {
-  if (count == 0) return 0;
-  const IndexRow& head = rows[0].row;
-  if (!valid_shard(cache, head) || head.length > kRunRecordLimit) return 0;
-  std::size_t n = 1;
-  std::uint64_t end = head.offset + head.length;  // open_cache checked both against the shard's length
-  std::uint64_t bytes = head.length;
-  while (n < count) {
-    const IndexRow& row = rows[n].row;
-    if (row.shard_id != head.shard_id || row.offset != end || row.length > kRunRecordLimit ||
-        bytes + row.length > kRunByteLimit) {
-      break;
-    }
-    end += row.length;
-    bytes += row.length;
-    ++n;
-  }
-  return n;
+  return index_run_length(cache, count, [&](std::size_t k) -> const IndexRow& { return rows[k].row; });
 }
 
 // One record held in memory: its framing checked, its payload copied (or
