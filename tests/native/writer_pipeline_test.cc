@@ -106,7 +106,7 @@ TEST(WriterRelay, ProcessingFailureIsReturned) {
 SampleInput sample(std::uint8_t fill, std::size_t size, SampleMetadata metadata) {
   SampleInput input;
   input.data = SampleBytes(size);
-  std::fill(input.data.data(), input.data.data() + size, fill);
+  std::fill(input.data.writable(), input.data.writable() + size, fill);
   input.metadata = std::move(metadata);
   return input;
 }
@@ -241,36 +241,44 @@ TEST_F(WriterPipeline, EmptySourceFailsAndLeavesNothing) {
 }
 
 TEST_F(WriterPipeline, EventsOutOfPlaceArePipelineFaults) {
+  // The fault surfaces from the hand-off that processes the event (events
+  // need no worker, so nothing out before them means they are processed at
+  // once) or else from finish().
   struct Case {
     const char* what;
-    std::function<void(ListWritePipeline&)> feed;
+    std::function<Status(ListWritePipeline&)> feed;
   };
   const std::vector<Case> cases = {
-      {"sample without a source", [&](ListWritePipeline& p) { (void)p.hand_off(sample(0, 1, {})); }},
-      {"end without a source", [&](ListWritePipeline& p) { (void)p.hand_off(EndSource{}); }},
-      {"fail without a source", [&](ListWritePipeline& p) { (void)p.hand_off(FailSource{"x"}); }},
+      {"sample without a source", [&](ListWritePipeline& p) { return p.hand_off(sample(0, 1, {})); }},
+      {"end without a source", [&](ListWritePipeline& p) { return p.hand_off(EndSource{}); }},
+      {"fail without a source", [&](ListWritePipeline& p) { return p.hand_off(FailSource{"x"}); }},
       {"slot out of range",
        [&](ListWritePipeline& p) {
-         (void)p.hand_off(std::make_unique<ResultReady>(ResultReady{5, SourceResult::failed("x", "y")}));
+         return p.hand_off(std::make_unique<ResultReady>(ResultReady{5, SourceResult::failed("x", "y")}));
        }},
       {"slot filled twice",
-       [&](ListWritePipeline& p) {
-         (void)p.hand_off(std::make_unique<ResultReady>(ResultReady{0, SourceResult::failed("x", "y")}));
-         (void)p.hand_off(std::make_unique<ResultReady>(ResultReady{0, SourceResult::failed("x", "y")}));
+       [&](ListWritePipeline& p) -> Status {
+         BRV_TRY(p.hand_off(std::make_unique<ResultReady>(ResultReady{0, SourceResult::failed("x", "y")})));
+         return p.hand_off(std::make_unique<ResultReady>(ResultReady{0, SourceResult::failed("x", "y")}));
        }},
       {"second begin while one is open",
-       [&](ListWritePipeline& p) {
-         (void)p.hand_off(begin(0, "a"));
-         (void)p.hand_off(begin(0, "b"));
+       [&](ListWritePipeline& p) -> Status {
+         BRV_TRY(p.hand_off(begin(0, "a")));
+         return p.hand_off(begin(0, "b"));
        }},
-      {"empty slot at the end", [&](ListWritePipeline&) {}},
+      {"empty slot at the end", [&](ListWritePipeline&) -> Status { return ok_status(); }},
   };
   for (const Case& c : cases) {
     ListWritePipeline pipeline(context_, 1);
-    c.feed(pipeline);
-    auto results = pipeline.finish();
-    ASSERT_FALSE(results.ok()) << c.what;
-    EXPECT_EQ(results.error().kind(), ErrorKind::WorkerFailed) << c.what;
+    Status fed = c.feed(pipeline);
+    if (fed.ok()) {
+      auto results = pipeline.finish();
+      ASSERT_FALSE(results.ok()) << c.what;
+      EXPECT_EQ(results.error().kind(), ErrorKind::WorkerFailed) << c.what;
+    } else {
+      EXPECT_EQ(fed.error().kind(), ErrorKind::WorkerFailed) << c.what;
+      pipeline.abandon();
+    }
     EXPECT_FALSE(fs::exists(base_ / "tmp" / "a")) << c.what;
   }
 }

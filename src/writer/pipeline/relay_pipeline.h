@@ -1,7 +1,9 @@
 // The hand-off machinery of the write pipeline: items go to the worker pool as
 // relay jobs, come back on the relay channel in any order, and leave through a
-// reorder buffer in exactly the order they were handed over. Everything here
-// runs on the calling thread except the relay jobs themselves.
+// reorder buffer in exactly the order they were handed over. An item with no
+// work for a worker, handed over when nothing is out, is processed at once
+// instead. Everything here runs on the calling thread except the relay jobs
+// themselves.
 #pragma once
 
 #include <algorithm>
@@ -58,6 +60,17 @@ struct RelayJob {
   }
 };
 
+// Whether an item has work for a worker; an item type without a
+// `needs_worker(const Item&)` always goes the worker's way.
+template <class Item>
+bool item_needs_worker(const Item& item) {
+  if constexpr (requires { needs_worker(item); }) {
+    return needs_worker(item);
+  } else {
+    return true;
+  }
+}
+
 template <class Item>
 class RelayPipeline {
  public:
@@ -83,6 +96,11 @@ class RelayPipeline {
   // `prompt` says whether the next item will follow within microseconds.
   template <class Process>
   Status hand_off(std::uint64_t seq, Item&& item, Process& process, bool prompt = true) {
+    // An item with no work for a worker, and nothing out before it, is in
+    // order already: the round trip would only cost wake-ups.
+    if (in_flight_ == 0 && !item_needs_worker(item)) {
+      return put_and_process(Relayed<Item>{seq, std::move(item)}, process);
+    }
     if (in_flight_ >= limit_) BRV_TRY(take_in_one(process));
     Status submitted = prompt ? pool_->submit(Job(RelayJob<Item, true>{*tx_, seq, std::move(item)}))
                               : pool_->submit(Job(RelayJob<Item, false>{*tx_, seq, std::move(item)}));
@@ -106,6 +124,7 @@ class RelayPipeline {
       if (status == RecvStatus::Disconnected) return ModuleError::worker_failed();
       if (check_signals_) BRV_TRY(check_signals_());
     }
+    --in_flight_;
     return put_and_process(std::move(*got), process);
   }
 
@@ -117,6 +136,7 @@ class RelayPipeline {
     while (in_flight_ > 0) {
       std::optional<Relayed<Item>> got = rx_->try_recv();
       if (!got) break;
+      --in_flight_;
       BRV_TRY(put_and_process(std::move(*got), process));
     }
     return ok_status();
@@ -131,7 +151,6 @@ class RelayPipeline {
  private:
   template <class Process>
   Status put_and_process(Relayed<Item>&& got, Process& process) {
-    --in_flight_;
     if (!reorder_.put(got.seq, std::move(got.item))) return ModuleError::worker_failed();
     while (std::optional<Item> next = reorder_.take_next()) {
       Status processed = process(std::move(*next));

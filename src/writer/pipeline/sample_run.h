@@ -5,7 +5,8 @@
 //
 // In the profile, `ingress_wait` stays the time of each sample's hand-off:
 // near nothing for a sample that joins a run, and for the sample that
-// completes one, the run's relay and the writing of earlier runs it waits on.
+// completes one, the run's relay and the writing of earlier runs it waits on
+// (or, for a run with no work for a worker, the run's own writing).
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,7 @@ struct SampleRun {
 // nothing to do is left untouched: its samples' memory then stays with the
 // calling thread that writes them.
 void prepare_on_worker(SampleRun& run) noexcept;
+inline bool needs_worker(const SampleRun& run) { return run.work_ahead; }
 
 // Gathers the small samples of the calling thread into runs.
 class RunGatherer {

@@ -43,5 +43,9 @@ using WriteEvent =
 inline void prepare_on_worker(WriteEvent& event) noexcept {
   if (SampleRun* run = std::get_if<SampleRun>(&event)) prepare_on_worker(*run);
 }
+inline bool needs_worker(const WriteEvent& event) {
+  const SampleRun* run = std::get_if<SampleRun>(&event);
+  return run != nullptr && needs_worker(*run);
+}
 
 }  // namespace brivane

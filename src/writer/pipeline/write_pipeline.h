@@ -1,5 +1,6 @@
 // The write pipeline: pulled items are relayed through the worker pool and
-// come back in pull order to be written on the calling thread. Samples are
+// come back in pull order to be written on the calling thread (an item with
+// no work for a worker, when nothing is out, is written at once). Samples are
 // relayed in runs (sample_run.h). List mode carries whole sources as events
 // and keeps one result per list entry; single mode carries the samples of its
 // one source.
