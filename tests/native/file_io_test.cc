@@ -138,6 +138,16 @@ TEST(Sha256, KnownVectors) {
   // After a digest the state starts over.
   abc.update("abc", 3);
   EXPECT_EQ(abc.hex_digest(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // One million 'a' (long inputs are hashed in steps), whole and cut at
+  // sizes around the steps.
+  const std::string million(1000000, 'a');
+  for (std::size_t first : {std::size_t{1000000}, std::size_t{4095}, std::size_t{4097}, std::size_t{6145},
+                            std::size_t{999999}}) {
+    Sha256 sha;
+    sha.update(million.data(), first);
+    sha.update(million.data() + first, million.size() - first);
+    EXPECT_EQ(sha.hex_digest(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0") << first;
+  }
 }
 
 using Sha256FileTest = TempDir;
