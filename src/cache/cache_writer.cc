@@ -216,7 +216,7 @@ Result<AppendResult> CacheWriter::append_record(SampleBytes&& data, const Payloa
 
 Result<AppendResult> CacheWriter::append(const std::uint8_t* data, std::size_t n, const SampleMetadata& metadata) {
   SampleBytes copy(n);
-  if (n > 0) std::memcpy(copy.data(), data, n);
+  if (n > 0) std::memcpy(copy.writable(), data, n);
   return append(std::move(copy), PayloadEncoding{}, metadata);
 }
 

@@ -31,10 +31,13 @@ constexpr std::size_t kLargePieceSize = 64 * 1024;
 struct ShardOutput::Piece {
   enum class Kind : std::uint8_t { Bytes, Block, ShardBegin, ShardEnd };
   Kind kind = Kind::Bytes;
-  std::unique_ptr<std::uint8_t[]> bytes;
+  std::unique_ptr<std::uint8_t[]> block;   // Block: kept for reuse once done
+  SampleBytes bytes;                       // Bytes: freed (or let go of) once done
   std::size_t size = 0;
   std::size_t charge = 0;                  // counted against the budget while held
   std::optional<BufferedFileWriter> file;  // ShardBegin: the shard's file
+
+  const std::uint8_t* data() const { return kind == Kind::Block ? block.get() : bytes.data(); }
 };
 
 // Shared by the writing thread and the jobs. The lock guards everything but
@@ -83,7 +86,7 @@ struct ShardOutput::State {
       ++first;
       held -= done->charge;
       if (done->kind == Piece::Kind::Block && !stopped) {
-        spare_blocks.push_back(std::move(done->bytes));
+        spare_blocks.push_back(std::move(done->block));
       } else {
         freed.push_back(std::move(done));
       }
@@ -144,7 +147,7 @@ struct ShardOutput::State {
       case Piece::Kind::Block:
         if (failed) return ok_status();
         if (!file) return ModuleError::internal_fault("shard bytes handed over outside a shard");
-        return file->write(piece.bytes.get(), piece.size);
+        return file->write(piece.data(), piece.size);
     }
     return ok_status();
   }
@@ -154,7 +157,7 @@ struct ShardOutput::State {
     if (piece.kind == Piece::Kind::ShardEnd) {
       digest = sha.hex_digest();  // also starts the next shard's digest afresh
     } else if (!failed && (piece.kind == Piece::Kind::Bytes || piece.kind == Piece::Kind::Block)) {
-      sha.update(piece.bytes.get(), piece.size);
+      sha.update(piece.data(), piece.size);
     }
   }
 
@@ -223,12 +226,19 @@ Status ShardOutput::begin_shard(BufferedFileWriter file) {
 }
 
 Status ShardOutput::add_block(std::unique_ptr<std::uint8_t[]> block, std::size_t n) {
-  return hand_over(std::make_shared<Piece>(Piece{Piece::Kind::Block, std::move(block), n, kShardBlockSize, {}}));
+  auto piece = std::make_shared<Piece>();
+  piece->kind = Piece::Kind::Block;
+  piece->block = std::move(block);
+  piece->size = n;
+  piece->charge = kShardBlockSize;
+  return hand_over(std::move(piece));
 }
 
 Status ShardOutput::add(SampleBytes bytes) {
-  const std::size_t n = bytes.size();
-  return hand_over(std::make_shared<Piece>(Piece{Piece::Kind::Bytes, bytes.release(), n, n, {}}));
+  auto piece = std::make_shared<Piece>();
+  piece->size = piece->charge = bytes.size();
+  piece->bytes = std::move(bytes);
+  return hand_over(std::move(piece));
 }
 
 Status ShardOutput::end_shard() {

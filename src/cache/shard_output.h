@@ -78,7 +78,8 @@ class ShardOutput {
   // The next `n` shard bytes, at the start of `block`; the block comes back
   // through block() once written and hashed. The caller lets go of it.
   Status add_block(std::unique_ptr<std::uint8_t[]> block, std::size_t n);
-  // The next shard bytes, freed once written and hashed.
+  // The next shard bytes, freed (or let go of, when held elsewhere) once
+  // written and hashed, on whichever thread is done with them last.
   Status add(SampleBytes bytes);
   // The current shard ends here (its file is closed); the next bytes belong
   // to the next shard.

@@ -394,7 +394,7 @@ TEST_F(CacheWriterTest, WorkOffTheCallingThreadLeavesEveryFileAsItWas) {
           writer->time_stages(timed);
           for (const Sample& sample : samples) {
             SampleBytes bytes(sample.data.size());
-            if (!sample.data.empty()) std::memcpy(bytes.data(), sample.data.data(), sample.data.size());
+            if (!sample.data.empty()) std::memcpy(bytes.writable(), sample.data.data(), sample.data.size());
             PayloadEncoding encoding;
             encoding.lz4_wanted = ahead && compression.algo == CompressionAlgo::Lz4;
             encode_payload_ahead(bytes, encoding);
@@ -438,7 +438,7 @@ TEST(ShardWriterTest, DataByteCountOverflowIsRefusedBeforeWriting) {
   EXPECT_EQ(shard->byte_count(), 4u);
   // A record given in two parts (head, then the payload it takes over).
   SampleBytes payload(3);
-  std::memcpy(payload.data(), record + 1, 3);
+  std::memcpy(payload.writable(), record + 1, 3);
   ASSERT_TRUE(shard->write({record, 1}, std::move(payload), 0).ok());
   EXPECT_EQ(shard->byte_count(), 8u);
   auto manifest = std::move(*shard).finish(kNone);

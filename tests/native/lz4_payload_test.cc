@@ -152,7 +152,7 @@ TEST(Lz4Payload, PayloadsMadeAheadTogetherAreEachSamplesOwn) {
   std::vector<PayloadEncoding> encodings(data.size());
   for (std::size_t i = 0; i < data.size(); ++i) {
     bytes.emplace_back(data[i].size());
-    std::copy(data[i].begin(), data[i].end(), bytes.back().data());
+    std::copy(data[i].begin(), data[i].end(), bytes.back().writable());
     encodings[i].lz4_wanted = i != 1;
   }
   encodings[4].lz4_done = true;

@@ -31,7 +31,7 @@ std::shared_ptr<WorkerPool> pool_of(std::uint64_t workers) {
 
 SampleBytes bytes_from(const std::vector<std::uint8_t>& source, std::size_t from, std::size_t n) {
   SampleBytes bytes(n);
-  if (n > 0) std::memcpy(bytes.data(), source.data() + from, n);
+  if (n > 0) std::memcpy(bytes.writable(), source.data() + from, n);
   return bytes;
 }
 
@@ -81,10 +81,26 @@ std::vector<std::uint8_t> contents(const fs::path& path) {
   return bytes.ok() ? std::move(bytes).value() : std::vector<std::uint8_t>{};
 }
 
-// Hands `n` bytes of `source` from `from` on as a block (when they fit one) or as owned bytes.
+// Counts the bytes held elsewhere that were let go of.
+struct HoldCount {
+  std::atomic<int> taken{0};
+  std::atomic<int> released{0};
+
+  static void release(void* owner) noexcept { static_cast<HoldCount*>(owner)->released.fetch_add(1); }
+  SampleBytes hold(const std::vector<std::uint8_t>& source, std::size_t from, std::size_t n) {
+    taken.fetch_add(1);
+    return SampleBytes(source.data() + from, n, BytesHold{&HoldCount::release, this});
+  }
+};
+
+enum class As { Block, Owned, Held };
+
+// Hands `n` bytes of `source` from `from` on as a block (they must fit one),
+// as owned bytes or as bytes held in `source` itself.
 Status hand_over(ShardOutput& output, const std::vector<std::uint8_t>& source, std::size_t from, std::size_t n,
-                 bool as_block) {
-  if (!as_block) return output.add(bytes_from(source, from, n));
+                 As as, HoldCount* holds = nullptr) {
+  if (as == As::Owned) return output.add(bytes_from(source, from, n));
+  if (as == As::Held) return output.add(holds->hold(source, from, n));
   auto block = output.block();
   if (!block.ok()) return std::move(block).error();
   std::memcpy(block->get(), source.data() + from, n);
@@ -102,6 +118,7 @@ TEST_P(ShardOutputTest, EachShardIsWrittenAndHashedInOnePass) {
   std::vector<std::uint8_t> source(3 * kShardBlockSize);
   for (auto& b : source) b = static_cast<std::uint8_t>(gen());
 
+  HoldCount holds;
   ShardOutput output(pool_of(GetParam()), nullptr);
   std::vector<std::vector<std::uint8_t>> expected_files;
   std::vector<std::string> expected;
@@ -111,11 +128,11 @@ TEST_P(ShardOutputTest, EachShardIsWrittenAndHashedInOnePass) {
     const int pieces = shard == 2 ? 0 : 12;
     for (int i = 0; i < pieces; ++i) {
       const std::size_t from = gen() % kShardBlockSize;
-      const bool as_block = i % 3 == 0;
-      const std::size_t n = as_block ? (i % 2 == 0 ? kShardBlockSize : gen() % kShardBlockSize)
-                                     : (i % 4 == 1 ? 0 : gen() % (2 * kShardBlockSize));
+      const As as = i % 3 == 0 ? As::Block : i % 3 == 1 ? As::Owned : As::Held;
+      const std::size_t n = as == As::Block ? (i % 2 == 0 ? kShardBlockSize : gen() % kShardBlockSize)
+                                            : (i % 4 == 1 ? 0 : gen() % (2 * kShardBlockSize));
       whole.insert(whole.end(), source.begin() + from, source.begin() + from + n);
-      ASSERT_TRUE(hand_over(output, source, from, n, as_block).ok());
+      ASSERT_TRUE(hand_over(output, source, from, n, as, &holds).ok());
     }
     Sha256 digest;
     digest.update(whole.data(), whole.size());
@@ -130,6 +147,27 @@ TEST_P(ShardOutputTest, EachShardIsWrittenAndHashedInOnePass) {
   EXPECT_EQ(*got, expected);
   EXPECT_GT(output.take_work_time().count(), 0);
   EXPECT_EQ(output.take_work_time().count(), 0);
+  // Everything held elsewhere was let go of, once, when written and hashed.
+  EXPECT_GT(holds.taken.load(), 0);
+  EXPECT_EQ(holds.released.load(), holds.taken.load());
+}
+
+// Bytes held elsewhere and still queued when the output is dropped are let
+// go of then, each once.
+TEST(ShardOutputHoldTest, DroppingTheOutputLetsGoOfWhatItHeld) {
+  ScratchDir dir;
+  std::vector<std::uint8_t> source(kShardBlockSize, 7);
+  HoldCount holds;
+  auto pool = pool_of(1);
+  {
+    BusyWorker busy(*pool);  // no job gets to run
+    ShardOutput output(pool, nullptr);
+    ASSERT_TRUE(output.begin_shard(file_at(dir.path() / "0")).ok());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(hand_over(output, source, 0, 100'000, As::Held, &holds).ok());
+    EXPECT_EQ(holds.released.load(), 0);
+  }
+  EXPECT_EQ(holds.taken.load(), 3);
+  EXPECT_EQ(holds.released.load(), 3);
 }
 
 // A write that fails (a device with no space) is reported by a later
@@ -141,13 +179,13 @@ TEST_P(ShardOutputTest, AFailedWriteIsReportedByTheNextCallsAndStopsTheWriting) 
   std::vector<std::uint8_t> source(kShardBlockSize, 5);
   ShardOutput output(pool_of(GetParam()), nullptr);
   ASSERT_TRUE(output.begin_shard(file_at(dir.path() / "0")).ok());
-  ASSERT_TRUE(hand_over(output, source, 0, source.size(), true).ok());
+  ASSERT_TRUE(hand_over(output, source, 0, source.size(), As::Block).ok());
   ASSERT_TRUE(output.end_shard().ok());
   auto full = BufferedFileWriter::create("/dev/full", 1);
   ASSERT_TRUE(full.ok()) << full.error().text();
   ASSERT_TRUE(output.begin_shard(std::move(full).value()).ok());
   Status added = ok_status();
-  for (int i = 0; i < 16 && added.ok(); ++i) added = hand_over(output, source, 0, 1000, i % 2 == 0);
+  for (int i = 0; i < 16 && added.ok(); ++i) added = hand_over(output, source, 0, 1000, i % 2 == 0 ? As::Block : As::Owned);
   Status settled = output.settle_writes();
   ASSERT_FALSE(settled.ok());
   EXPECT_EQ(settled.error().kind(), ErrorKind::Io);

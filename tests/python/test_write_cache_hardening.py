@@ -274,11 +274,11 @@ def test_nul_in_a_cache_path_is_refused_when_opening(runtime, base):
 
 # ---- allocations that fail ----
 
-def child_out_of_memory(base, algo, size, headroom):
+def child_out_of_memory(base, algo, size, headroom, kind="bytearray"):
     """Runs in a child under RLIMIT_AS set `headroom` bytes above what the
     process maps once everything is loaded; prints what each write did."""
     runtime = _brivane.DatasetRuntime(1)
-    data = b"\1" * size
+    data = (bytes if kind == "bytes" else bytearray)(b"\1" * size)
     with open("/proc/self/status") as f:
         mapped = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
     resource.setrlimit(resource.RLIMIT_AS, (mapped + headroom, resource.RLIM_INFINITY))
@@ -303,17 +303,35 @@ def child_out_of_memory(base, algo, size, headroom):
     ("lz4", 128 << 20, 192 << 20, "allocating [0-9]+ bytes for (a shard record|a sample's data)"),
 ])
 def test_a_failed_allocation_is_a_memory_error_naming_it(tmp_path, algo, size, headroom, what):
+    # A bytearray's bytes are copied (it may change once yielded).
+    single, listed, huge_count, after = run_out_of_memory_child(tmp_path, algo, size, headroom, "bytearray")
+    for outcome in (single, listed):
+        assert outcome[0] == "MemoryError", outcome
+        assert re.fullmatch(f"out of memory {what}", outcome[1][0]), outcome
+    assert huge_count == ["MemoryError", ["out of memory allocating a sample's data as bytes"]]
+    base = tmp_path / "caches"
+    assert after == ["after", [["success", "ok", str(base / "ok")]]]
+    assert os.listdir(base / "tmp") == []
+
+
+def run_out_of_memory_child(tmp_path, algo, size, headroom, kind):
     base = tmp_path / "caches"
     code = (f"import sys; sys.path.insert(0, {HERE!r}); import test_write_cache_hardening as t; "
-            f"t.child_out_of_memory({str(base)!r}, {algo!r}, {size}, {headroom})")
+            f"t.child_out_of_memory({str(base)!r}, {algo!r}, {size}, {headroom}, {kind!r})")
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     done = subprocess.run([sys.executable, "-c", code], env=env, cwd="/", capture_output=True, text=True,
                           timeout=120)
     assert done.returncode == 0, done.stderr
-    single, listed, huge_count, after = json.loads(done.stdout)
-    for outcome in (single, listed):
-        assert outcome[0] == "MemoryError", outcome
-        assert re.fullmatch(f"out of memory {what}", outcome[1][0]), outcome
+    return json.loads(done.stdout)
+
+
+def test_a_large_bytes_payload_is_written_without_a_copy(tmp_path):
+    # Where copying the sample's data runs out of memory above, a bytes
+    # object is written from where it is: both writes succeed.
+    base = tmp_path / "caches"
+    single, listed, huge_count, after = run_out_of_memory_child(tmp_path, "none", 192 << 20, 96 << 20, "bytes")
+    assert single == ["returned", [["success", "s", str(base / "s")]]]
+    assert listed == ["returned", [["success", "l", str(base / "l")]]]
     assert huge_count == ["MemoryError", ["out of memory allocating a sample's data as bytes"]]
     assert after == ["after", [["success", "ok", str(base / "ok")]]]
     assert os.listdir(base / "tmp") == []

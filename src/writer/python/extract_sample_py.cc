@@ -4,6 +4,7 @@
 #include <string>
 
 #include "module/errors.h"
+#include "writer/python/held_bytes_py.h"
 #include "writer/python/python_inputs_py.h"
 #include "writer/python/python_values_py.h"
 
@@ -26,7 +27,7 @@ Status allocate(Py_ssize_t size, SampleBytes& out) {
 
 Status copy_bytes(const char* data, Py_ssize_t size, SampleBytes& out) {
   BRV_TRY(allocate(size, out));
-  if (size > 0) std::memcpy(out.data(), data, static_cast<std::size_t>(size));
+  if (size > 0) std::memcpy(out.writable(), data, static_cast<std::size_t>(size));
   return ok_status();
 }
 
@@ -50,11 +51,20 @@ ModuleError data_refused() {
   return ModuleError::invalid_argument("data must be bytes-like");
 }
 
-// The bytes bytearray(data) would hold. Objects that bytearray() would read
-// through the buffer protocol are copied straight from their buffer; the
-// other cases (a count, an iterable of ints) go through bytearray() itself.
+// The bytes bytearray(data) would hold: a large bytes object itself, a copy
+// of anything else (a bytearray or a buffer may change once yielded).
+// Objects that bytearray() would read through the buffer protocol are
+// copied straight from their buffer; the other cases (a count, an iterable
+// of ints) go through bytearray() itself.
 Status copy_data(PyObject* data, SampleBytes& out) {
-  if (PyBytes_CheckExact(data)) return copy_bytes(PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data), out);
+  if (PyBytes_CheckExact(data)) {
+    // A large bytes object never changes: it is written from where it is.
+    if (PyBytes_GET_SIZE(data) >= kHeldBytesSize) {
+      out = hold_bytes(data);
+      return ok_status();
+    }
+    return copy_bytes(PyBytes_AS_STRING(data), PyBytes_GET_SIZE(data), out);
+  }
   if (PyByteArray_CheckExact(data)) return copy_bytes(PyByteArray_AS_STRING(data), PyByteArray_GET_SIZE(data), out);
   // bytearray() tries a str refusal, then the index protocol, then buffers.
   if (!PyUnicode_Check(data) && !PyIndex_Check(data) && PyObject_CheckBuffer(data)) {
@@ -64,7 +74,7 @@ Status copy_data(PyObject* data, SampleBytes& out) {
       PyBuffer_Release(&view);
       return allocated;
     }
-    int copied = view.len > 0 ? PyBuffer_ToContiguous(out.data(), &view, view.len, 'C') : 0;
+    int copied = view.len > 0 ? PyBuffer_ToContiguous(out.writable(), &view, view.len, 'C') : 0;
     PyBuffer_Release(&view);
     if (copied != 0) return data_refused();
     return ok_status();

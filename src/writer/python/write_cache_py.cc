@@ -15,6 +15,7 @@
 #include "writer/destination/destination.h"
 #include "writer/destination/destination_check.h"
 #include "writer/profiler/profiler.h"
+#include "writer/python/held_bytes_py.h"
 #include "writer/python/python_inputs_py.h"
 #include "writer/pipeline/write_pipeline.h"
 
@@ -73,6 +74,7 @@ template <class HandOff>
 Status sample_loop(PyObject* iterator, const std::string& name, Profiler& profiler, HandOff&& hand_off) {
   for (;;) {
     BRV_TRY(run_signal_handlers());
+    let_go_of_dropped_bytes();
     StageTimer next_timer(profiler);
     PyRef item = PyRef::steal(PyIter_Next(iterator));
     profiler.record(name, ProfileStage::python_next, next_timer.elapsed(), 0);
@@ -245,7 +247,9 @@ PyObject* write_cache(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
     context.profiler = &profiler;
     context.check_signals = run_signal_handlers;
 
+    let_go_of_dropped_bytes();
     Result<std::vector<SourceResult>> results = write_sources(context, sources, base_cache_dir, reuse_existing);
+    settle_held_bytes();
     Status report = profiler.write_report();
     if (!results.ok()) return raise_module_error(results.error());
     if (!report.ok()) return raise_module_error(report.error());
