@@ -66,13 +66,12 @@ void settle_held_bytes() {
   DroppedBytes& queue = dropped();
   if (queue.held.load(std::memory_order_acquire) == 0) return;
   // Only after an early end: a relay job still queued, or a piece being
-  // written or hashed. They finish within moments.
+  // written or hashed. They finish within moments, and need no GIL (which
+  // the call keeps throughout, as while it waits for anything else).
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  Py_BEGIN_ALLOW_THREADS
   while (queue.held.load(std::memory_order_acquire) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  Py_END_ALLOW_THREADS
   let_go_of_dropped_bytes();
 }
 

@@ -25,9 +25,8 @@ SampleBytes hold_bytes(PyObject* bytes);
 void let_go_of_dropped_bytes();
 
 // At the end of a write_cache call: lets go of everything dropped, waiting
-// (with the GIL released, for at most about a second) for the jobs still
-// out after an early end. What is dropped later still waits for the next
-// call. GIL held.
+// (for at most about a second) for the jobs still out after an early end.
+// What is dropped later still waits for the next call. GIL held.
 void settle_held_bytes();
 
 }  // namespace brivane
