@@ -11,7 +11,7 @@ void prepare_on_worker(SampleRun& run) noexcept {
     prepare_on_worker(run.samples.front());
     return;
   }
-  constexpr std::size_t kMost = kRunSamples;
+  constexpr std::size_t kMost = kRelayedRunSamples;
   const SampleBytes* bytes[kMost];
   PayloadEncoding* encodings[kMost];
   const std::size_t count = std::min(run.samples.size(), kMost);

@@ -26,9 +26,17 @@ inline constexpr std::size_t kLargeSample = 64 * 1024;
 
 // A run is handed on once it holds this many samples or this many bytes of
 // data: the relay's cost is spread thin, while the samples held back stay
-// few (the in-flight limit counts runs).
+// few (the in-flight limit counts runs). A run written at once (no work for
+// a worker) stays small: its samples are still in the cache when written.
 inline constexpr std::size_t kRunSamples = 64;
 inline constexpr std::size_t kRunBytes = 256 * 1024;
+// A run with work for a worker (lz4) is much larger: each relay wakes a
+// worker, and the wake-up and the run's memory crossing to another core cost
+// the calling thread about as much as the work it hands over unless spread
+// over many samples (W1 lz4 on 2 cores: 0.84 s with runs of 64, 0.68 s with
+// 256, 0.55-0.59 s with 1024; none: 0.48-0.53 s).
+inline constexpr std::size_t kRelayedRunSamples = 16 * kRunSamples;
+inline constexpr std::size_t kRelayedRunBytes = 16 * kRunBytes;
 
 struct SampleRun {
   std::vector<SampleInput> samples;
@@ -66,11 +74,14 @@ class RunGatherer {
       alone.work_ahead = work_ahead;
       return hand_on(std::move(alone));
     }
-    if (run_.samples.capacity() == 0) run_.samples.reserve(kRunSamples);
-    run_.samples.push_back(std::move(sample));
     run_.work_ahead = run_.work_ahead || work_ahead;
+    const std::size_t most_samples = run_.work_ahead ? kRelayedRunSamples : kRunSamples;
+    if (run_.samples.capacity() == 0) run_.samples.reserve(most_samples);
+    run_.samples.push_back(std::move(sample));
     bytes_ += size;
-    if (run_.samples.size() >= kRunSamples || bytes_ >= kRunBytes) return flush(hand_on);
+    if (run_.samples.size() >= most_samples || bytes_ >= (run_.work_ahead ? kRelayedRunBytes : kRunBytes)) {
+      return flush(hand_on);
+    }
     return ok_status();
   }
 
