@@ -52,7 +52,6 @@ class SampleBytes {
   // Where to write the bytes of an owned string (null for held ones).
   std::uint8_t* writable() { return owned_.get(); }
   std::size_t size() const { return size_; }
-  bool held() const { return hold_.release != nullptr; }
 
  private:
   void let_go() noexcept {

@@ -13,8 +13,9 @@
 
 namespace brivane {
 
-// Payloads at least this large are held instead of copied: below it the
-// copy costs less than keeping track of the object.
+// Payloads at least this large are held instead of copied: the shard writer
+// hands them on as they are (smaller ones are copied into its blocks
+// anyway), and below it the copy costs less than keeping track of the object.
 inline constexpr Py_ssize_t kHeldBytesSize = 64 * 1024;
 
 // `bytes` (an exact bytes object, whose contents never change) as sample
