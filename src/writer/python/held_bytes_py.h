@@ -10,13 +10,14 @@
 #include <Python.h>
 
 #include "cache/sample_bytes.h"
+#include "cache/shard_writer.h"
 
 namespace brivane {
 
 // Payloads at least this large are held instead of copied: the shard writer
 // hands them on as they are (smaller ones are copied into its blocks
 // anyway), and below it the copy costs less than keeping track of the object.
-inline constexpr Py_ssize_t kHeldBytesSize = 64 * 1024;
+inline constexpr Py_ssize_t kHeldBytesSize = static_cast<Py_ssize_t>(kDirectPayloadSize);
 
 // `bytes` (an exact bytes object, whose contents never change) as sample
 // bytes holding a new reference to it. GIL held.
